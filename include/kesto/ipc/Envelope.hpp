@@ -1,0 +1,103 @@
+#pragma once
+
+#include <kesto/ipc/JSONCoding.hpp>
+#include <kesto/ipc/NativeMessagingCodec.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace kesto::ipc {
+
+/// The catalogue of message types.
+namespace MessageType {
+inline constexpr char downloadNew[] = "download.new";
+inline constexpr char downloadAccepted[] = "download.accepted";
+inline constexpr char downloadRejected[] = "download.rejected";
+inline constexpr char probePrefetch[] = "probe.prefetch";
+inline constexpr char probePrefetchAck[] = "probe.prefetch.ack";
+inline constexpr char mediaFound[] = "media.found";
+inline constexpr char mediaAccepted[] = "media.accepted";
+inline constexpr char mediaResolve[] = "media.resolve";
+inline constexpr char mediaQualities[] = "media.qualities";
+inline constexpr char mediaDownload[] = "media.download";
+inline constexpr char ping[] = "ping";
+inline constexpr char pong[] = "pong";
+inline constexpr char appUnreachable[] = "app.unreachable";
+inline constexpr char appShow[] = "app.show";
+inline constexpr char appShown[] = "app.shown";
+} // namespace MessageType
+
+/// The payload record without fields; written as {}, read from any JSON value.
+struct EmptyPayload {
+  EmptyPayload() = default;
+  static constexpr auto fields() { return std::tuple{}; }
+  friend bool operator==(const EmptyPayload&, const EmptyPayload&) = default;
+};
+
+template <>
+struct JSONCoder<EmptyPayload> {
+  static EmptyPayload read(const nlohmann::json&) { return EmptyPayload(); }
+  static void write(nlohmann::ordered_json& out, const EmptyPayload&) { out = nlohmann::ordered_json::object(); }
+};
+
+/// One message: protocol version, identifier, type and an optional payload record P.
+template <class P>
+struct Envelope {
+  std::int64_t v;
+  std::string id;
+  std::string type;
+  std::optional<P> payload;
+
+  /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
+  Envelope(std::string type, std::optional<P> payload, std::string id)
+      : v(NativeMessagingCodec::protocolVersion), id(std::move(id)), type(std::move(type)), payload(std::move(payload)) {}
+
+  Envelope(detail::FieldOrder, std::int64_t v, std::string id, std::string type, std::optional<P> payload)
+      : v(v), id(std::move(id)), type(std::move(type)), payload(std::move(payload)) {}
+
+  /// An answer to this envelope: same `id`, `v` = protocolVersion, the given type and payload.
+  template <class Q>
+  [[nodiscard]] Envelope<Q> reply(std::string replyType, std::optional<Q> replyPayload) const {
+    return Envelope<Q>(std::move(replyType), std::move(replyPayload), id);
+  }
+  template <class Q>
+  [[nodiscard]] Envelope<Q> reply(std::string replyType, Q replyPayload) const {
+    return Envelope<Q>(std::move(replyType), std::optional<Q>(std::move(replyPayload)), id);
+  }
+  /// An answer without payload.
+  [[nodiscard]] Envelope<EmptyPayload> reply(std::string replyType, std::nullopt_t = std::nullopt) const {
+    return Envelope<EmptyPayload>(std::move(replyType), std::nullopt, id);
+  }
+
+  static constexpr auto fields() {
+    return std::tuple{field("v", &Envelope::v), field("id", &Envelope::id), field("type", &Envelope::type),
+                      field("payload", &Envelope::payload)};
+  }
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+/// An envelope read without its payload: enough to learn its version, identifier and type.
+/// Reading it never builds a document of the whole text and never looks at "payload".
+struct EnvelopeHead {
+  std::int64_t v;
+  std::string id;
+  std::string type;
+
+  EnvelopeHead(detail::FieldOrder, std::int64_t v, std::string id, std::string type)
+      : v(v), id(std::move(id)), type(std::move(type)) {}
+
+  static constexpr auto fields() {
+    return std::tuple{field("v", &EnvelopeHead::v), field("id", &EnvelopeHead::id), field("type", &EnvelopeHead::type)};
+  }
+  friend bool operator==(const EnvelopeHead&, const EnvelopeHead&) = default;
+};
+
+/// Reads the head in one streaming pass over the text: only the values of "v", "id" and
+/// "type" are kept, yet the whole text must be well-formed JSON.
+template <>
+[[nodiscard]] EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text);
+
+} // namespace kesto::ipc

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+
+/// Where the application's socket lives.
+namespace kesto::ipc::IPCEndpoint {
+
+/// The socket's path: `KESTO_SOCKET` when set (any value, taken as is), else
+/// "Kesto/kesto.sock" below the per-user application support directory.
+/// Worked out anew on every call; nothing is created or tested on disk.
+/// Throws std::runtime_error when the platform reports no such directory at all.
+[[nodiscard]] std::filesystem::path socket();
+
+} // namespace kesto::ipc::IPCEndpoint

@@ -1,0 +1,245 @@
+#pragma once
+
+// The JSON coding rules, implemented once for every record.
+//
+// A record declares its fields in order with a static member function:
+//
+//     static constexpr auto fields() {
+//       return std::tuple{kesto::ipc::field("url", &MyRecord::url),
+//                         kesto::ipc::field("cookies", &MyRecord::cookies)};
+//     }
+//
+// and a constructor taking every field in that order. A member of type std::optional<T> is an
+// optional field, every other member a required one. Supported member types: std::string,
+// std::int64_t, std::map<std::string, std::string>, std::vector<Record>, and nested records.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kesto::ipc {
+
+/// Reading a record failed. key() names where: "payload.qualities[1].selector", or "" for the
+/// text as a whole (not well-formed JSON, or not an object at the top).
+class DecodeError : public std::runtime_error {
+public:
+  DecodeError(std::string key, std::string reason);
+  [[nodiscard]] const std::string& key() const noexcept { return key_; }
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+  /// The same failure, seen from the record that contains it under `outerKey`.
+  [[nodiscard]] DecodeError nestedIn(std::string_view outerKey) const;
+
+private:
+  std::string key_;
+  std::string reason_;
+};
+
+/// Writing produced no JSON text (a string that is not valid UTF-8).
+class EncodeError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// One declared field: its JSON key and the member that holds it.
+template <class Record, class Member>
+struct Field {
+  using MemberType = Member;
+  std::string_view name;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
+  return {name, member};
+}
+
+namespace detail {
+
+/// Tag for constructors that take the fields in declaration order where the public
+/// constructor uses another order (the envelope) or there is none (the head).
+struct FieldOrder {
+  explicit FieldOrder() = default;
+};
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+[[noreturn]] void throwDecodeError(std::string_view key, std::string reason);
+[[noreturn]] void throwKindError(const nlohmann::json& value, std::string_view expected);
+
+} // namespace detail
+
+/// How one C++ type is read from and written to a JSON value. Specialise it to teach the
+/// mechanism a new kind of member; records need no specialisation.
+template <class T>
+struct JSONCoder;
+
+template <>
+struct JSONCoder<std::string> {
+  static std::string read(const nlohmann::json& value) {
+    if (!value.is_string()) detail::throwKindError(value, "a string");
+    return value.get_ref<const std::string&>();
+  }
+  static void write(nlohmann::ordered_json& out, const std::string& value) { out = value; }
+};
+
+template <>
+struct JSONCoder<std::int64_t> {
+  // Only JSON integers that fit in 64 signed bits: no fraction or exponent form, no
+  // silent wrap of values above 2^63 - 1, no truncation of floats.
+  static std::int64_t read(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        detail::throwDecodeError("", "integer does not fit in 64 signed bits");
+      return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_float()) detail::throwDecodeError("", "expected an integer, found a number with a fraction or exponent or out of range");
+    detail::throwKindError(value, "an integer");
+  }
+  static void write(nlohmann::ordered_json& out, std::int64_t value) { out = value; }
+};
+
+template <>
+struct JSONCoder<std::map<std::string, std::string>> {
+  static std::map<std::string, std::string> read(const nlohmann::json& value) {
+    if (!value.is_object()) detail::throwKindError(value, "an object of strings");
+    std::map<std::string, std::string> result;
+    for (const auto& [name, item] : value.items()) {
+      if (!item.is_string()) {
+        try {
+          detail::throwKindError(item, "a string");
+        } catch (const DecodeError& e) {
+          throw e.nestedIn(name);
+        }
+      }
+      result.emplace(name, item.get_ref<const std::string&>());
+    }
+    return result;
+  }
+  static void write(nlohmann::ordered_json& out, const std::map<std::string, std::string>& value) {
+    out = nlohmann::ordered_json::object();
+    for (const auto& [name, item] : value) out[name] = item;
+  }
+};
+
+template <class T>
+struct JSONCoder<std::vector<T>> {
+  static std::vector<T> read(const nlohmann::json& value) {
+    if (!value.is_array()) detail::throwKindError(value, "an array");
+    std::vector<T> result;
+    result.reserve(value.size());
+    std::size_t index = 0;
+    for (const auto& item : value) {
+      try {
+        result.push_back(JSONCoder<T>::read(item));
+      } catch (const DecodeError& e) {
+        throw e.nestedIn("[" + std::to_string(index) + "]");
+      }
+      ++index;
+    }
+    return result;
+  }
+  static void write(nlohmann::ordered_json& out, const std::vector<T>& value) {
+    out = nlohmann::ordered_json::array();
+    for (const auto& item : value) JSONCoder<T>::write(out.emplace_back(), item);
+  }
+};
+
+/// Every record: an object whose keys are the declared fields, in declaration order.
+template <detail::Record T>
+struct JSONCoder<T> {
+  static T read(const nlohmann::json& value) {
+    if (!value.is_object()) detail::throwKindError(value, "an object");
+    return std::apply(
+        [&value](const auto&... fields) {
+          // A braced list is evaluated left to right: fields are read in declaration order and
+          // the first failure is the record's.
+          std::tuple<typename std::remove_cvref_t<decltype(fields)>::MemberType...> members{
+              readField(value, fields)...};
+          return std::apply([](auto&&... m) { return construct(std::move(m)...); }, std::move(members));
+        },
+        T::fields());
+  }
+
+  static void write(nlohmann::ordered_json& out, const T& record) {
+    out = nlohmann::ordered_json::object();
+    std::apply([&](const auto&... fields) { (writeField(out, record, fields), ...); }, T::fields());
+  }
+
+private:
+  template <class... Members>
+  static T construct(Members&&... members) {
+    if constexpr (std::is_constructible_v<T, detail::FieldOrder, Members...>)
+      return T(detail::FieldOrder{}, std::forward<Members>(members)...);
+    else
+      return T(std::forward<Members>(members)...);
+  }
+
+  template <class Member>
+  static Member readField(const nlohmann::json& object, const Field<T, Member>& f) {
+    const auto it = object.find(f.name);
+    const bool absent = it == object.end() || it->is_null();
+    try {
+      if constexpr (detail::IsOptional<Member>::value) {
+        if (absent) return std::nullopt;
+        return JSONCoder<typename Member::value_type>::read(*it);
+      } else {
+        if (it == object.end()) detail::throwDecodeError("", "required key is missing");
+        if (absent) detail::throwDecodeError("", "required key is null");
+        return JSONCoder<Member>::read(*it);
+      }
+    } catch (const DecodeError& e) {
+      throw e.nestedIn(f.name);
+    }
+  }
+
+  template <class Member>
+  static void writeField(nlohmann::ordered_json& out, const T& record, const Field<T, Member>& f) {
+    const Member& member = record.*(f.member);
+    if constexpr (detail::IsOptional<Member>::value) {
+      if (member) JSONCoder<typename Member::value_type>::write(out[std::string(f.name)], *member);
+    } else {
+      JSONCoder<Member>::write(out[std::string(f.name)], member);
+    }
+  }
+};
+
+namespace detail {
+[[nodiscard]] nlohmann::json parseDocument(std::string_view text);
+[[nodiscard]] std::string dumpDocument(const nlohmann::ordered_json& document);
+} // namespace detail
+
+/// Reads a record from JSON text by the coding rules. Throws DecodeError naming the failing key.
+template <class T>
+[[nodiscard]] T fromJSON(std::string_view text) {
+  return JSONCoder<T>::read(detail::parseDocument(text));
+}
+
+/// Writes a record as compact UTF-8 JSON, keys in field order. Throws EncodeError when a
+/// string is not valid UTF-8.
+template <class T>
+[[nodiscard]] std::string toJSON(const T& value) {
+  nlohmann::ordered_json document;
+  JSONCoder<T>::write(document, value);
+  return detail::dumpDocument(document);
+}
+
+} // namespace kesto::ipc

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+/// The frame: a 4-byte native-order unsigned length followed by that many body bytes.
+namespace kesto::ipc::NativeMessagingCodec {
+
+/// Version of the message protocol; the value every envelope built by this library carries in `v`.
+inline constexpr std::int64_t protocolVersion = 5;
+
+/// Largest body that encode() frames (the browser's limit for a host's reply).
+inline constexpr std::int64_t maxOutgoingSize = 1048576;
+
+/// Size of the length prefix in bytes.
+inline constexpr std::size_t prefixSize = 4;
+
+/// The codec's error: messageTooLarge(byteCount) or truncatedPrefix.
+class CodecError : public std::exception {
+public:
+  enum class Case { messageTooLarge, truncatedPrefix };
+
+  [[nodiscard]] static CodecError messageTooLarge(std::int64_t byteCount);
+  [[nodiscard]] static CodecError truncatedPrefix();
+
+  [[nodiscard]] Case kind() const noexcept { return case_; }
+  /// The body's byte count for messageTooLarge, 0 otherwise.
+  [[nodiscard]] std::int64_t byteCount() const noexcept { return byteCount_; }
+  /// The case name, with the count in parentheses for messageTooLarge: "messageTooLarge(1048577)".
+  [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+  friend bool operator==(const CodecError& a, const CodecError& b) noexcept {
+    return a.case_ == b.case_ && a.byteCount_ == b.byteCount_;
+  }
+
+private:
+  CodecError(Case kind, std::int64_t byteCount);
+  Case case_;
+  std::int64_t byteCount_;
+  std::string text_;
+};
+
+/// Frames a body. Throws CodecError::messageTooLarge when the body exceeds maxOutgoingSize.
+[[nodiscard]] std::string encode(std::string_view body);
+
+/// Appends the frame of a body to `out`, for callers that reuse a buffer. Throws as encode().
+void encodeTo(std::string& out, std::string_view body);
+
+/// Reads the body length from the first 4 bytes (0 to 4294967295); later bytes are ignored.
+/// Throws CodecError::truncatedPrefix when fewer than 4 bytes are given.
+[[nodiscard]] std::int64_t decodeLength(std::string_view header);
+
+} // namespace kesto::ipc::NativeMessagingCodec

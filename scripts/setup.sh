@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building and testing need. Idempotent: installs only what is missing.
+set -euo pipefail
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  echo "setup: on macOS install the equivalents with Homebrew:"
+  echo "  brew install cmake ninja nlohmann-json asio googletest google-benchmark node"
+  exit 0
+fi
+
+packages=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev
+          libbenchmark-dev python3)
+if [[ "${KESTO_SETUP_BROWSERS:-0}" == "1" ]]; then
+  packages+=(chromium firefox-esr nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+[[ "$(id -u)" == "0" ]] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,285 @@
+#include <kesto/ipc/Envelope.hpp>
+
+#include <vector>
+
+// Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
+// body would cost several times its size), yet text that is not well-formed JSON must still
+// be refused exactly as the full reader refuses it. So the text is validated in one pass
+// without keeping anything, and only the spans of the three top-level values are decoded.
+
+namespace kesto::ipc {
+namespace {
+
+class HeadScanner {
+public:
+  explicit HeadScanner(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  struct Member {
+    bool seen = false;
+    std::string_view value;
+  };
+  Member v, id, type;
+
+  // Validates the whole text; throws DecodeError("", ...) when it is not a JSON object.
+  void scan() {
+    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3; // as the full reader does
+    skipWhitespace();
+    if (p_ == end_ || *p_ != '{') {
+      if (p_ != end_ && startsValue(*p_)) {
+        value(); // well-formed or not, it is no object; report which
+        throw DecodeError("", "expected an object at the top level");
+      }
+      malformed();
+    }
+    value();
+    skipWhitespace();
+    if (p_ != end_) malformed();
+  }
+
+private:
+  static bool startsValue(unsigned char c) {
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n';
+  }
+
+  [[noreturn]] static void malformed() { throw DecodeError("", "not well-formed JSON"); }
+
+  void skipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  void expect(unsigned char c) {
+    if (p_ == end_ || *p_ != c) malformed();
+    ++p_;
+  }
+
+  // One value, containers included, iteratively: nesting depth costs one byte per level.
+  void value() {
+    std::vector<char> stack; // '{' or '['
+    Member* capture = nullptr;
+    const unsigned char* captureStart = nullptr;
+    for (;;) {
+      skipWhitespace();
+      if (p_ == end_) malformed();
+      // Start of a value.
+      if (stack.size() == 1 && capture != nullptr && captureStart == nullptr) captureStart = p_;
+      switch (*p_) {
+      case '{':
+        ++p_;
+        stack.push_back('{');
+        skipWhitespace();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          stack.pop_back();
+          break;
+        }
+        nextKey(stack.size(), capture, captureStart);
+        continue;
+      case '[':
+        ++p_;
+        stack.push_back('[');
+        skipWhitespace();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          stack.pop_back();
+          break;
+        }
+        continue;
+      case '"': string(); break;
+      case 't': literal("true"); break;
+      case 'f': literal("false"); break;
+      case 'n': literal("null"); break;
+      default: number(); break;
+      }
+      // After a value: close containers or move to the next element.
+      for (;;) {
+        if (stack.size() == 1 && capture != nullptr) {
+          capture->seen = true;
+          capture->value = std::string_view(reinterpret_cast<const char*>(captureStart),
+                                            static_cast<std::size_t>(p_ - captureStart));
+          capture = nullptr;
+        }
+        if (stack.empty()) return;
+        skipWhitespace();
+        if (p_ == end_) malformed();
+        const unsigned char c = *p_++;
+        if (c == ',') {
+          if (stack.back() == '{') {
+            skipWhitespace();
+            nextKey(stack.size(), capture, captureStart);
+          }
+          break;
+        }
+        if (c != (stack.back() == '{' ? '}' : ']')) malformed();
+        stack.pop_back();
+      }
+    }
+  }
+
+  void nextKey(std::size_t depth, Member*& capture, const unsigned char*& captureStart) {
+    Member* target = key(depth == 1);
+    if (depth == 1) {
+      capture = target;
+      captureStart = nullptr;
+    }
+  }
+
+  // A member's key and its colon. Returns where to keep the value of a top-level key of the head.
+  Member* key(bool topLevel) {
+    if (p_ == end_ || *p_ != '"') malformed();
+    const unsigned char* start = p_;
+    const bool escaped = string();
+    const std::string_view quoted(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    skipWhitespace();
+    expect(':');
+    if (!topLevel) return nullptr;
+    std::string decoded;
+    std::string_view name = quoted.substr(1, quoted.size() - 2);
+    if (escaped) {
+      // Rare: decode the key with the full reader ("\u0069d" is "id").
+      decoded = nlohmann::json::parse(quoted).get<std::string>();
+      name = decoded;
+    }
+    if (name == "v") return &v;
+    if (name == "id") return &id;
+    if (name == "type") return &type;
+    return nullptr;
+  }
+
+  void literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word)
+      malformed();
+    p_ += word.size();
+  }
+
+  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  void number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (!digit()) malformed();
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) malformed();
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) malformed();
+      while (digit()) ++p_;
+    }
+  }
+
+  unsigned hex4() {
+    if (end_ - p_ < 4) malformed();
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = *p_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= c - '0';
+      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+      else malformed();
+    }
+    return value;
+  }
+
+  bool continuation(unsigned char low = 0x80, unsigned char high = 0xBF) {
+    if (p_ == end_ || *p_ < low || *p_ > high) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string from its opening quote past its closing one: escapes, surrogate pairs and UTF-8
+  // checked as the full reader checks them. Returns whether it held an escape.
+  bool string() {
+    ++p_;
+    bool escaped = false;
+    for (;;) {
+      if (p_ == end_) malformed();
+      const unsigned char c = *p_++;
+      if (c == '"') return escaped;
+      if (c < 0x20) malformed();
+      if (c == '\\') {
+        escaped = true;
+        if (p_ == end_) malformed();
+        switch (*p_++) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          const unsigned unit = hex4();
+          if (unit >= 0xDC00 && unit <= 0xDFFF) malformed();
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') malformed();
+            p_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) malformed();
+          }
+          break;
+        }
+        default: malformed();
+        }
+        continue;
+      }
+      if (c < 0x80) continue;
+      bool ok;
+      if (c >= 0xC2 && c <= 0xDF) ok = continuation();
+      else if (c == 0xE0) ok = continuation(0xA0, 0xBF) && continuation();
+      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) ok = continuation() && continuation();
+      else if (c == 0xED) ok = continuation(0x80, 0x9F) && continuation();
+      else if (c == 0xF0) ok = continuation(0x90, 0xBF) && continuation() && continuation();
+      else if (c >= 0xF1 && c <= 0xF3) ok = continuation() && continuation() && continuation();
+      else if (c == 0xF4) ok = continuation(0x80, 0x8F) && continuation() && continuation();
+      else ok = false;
+      if (!ok) malformed();
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+const char* kindOf(std::string_view value) {
+  switch (value.front()) {
+  case '{': return "object";
+  case '[': return "array";
+  case '"': return "string";
+  case 't': case 'f': return "boolean";
+  case 'n': return "null";
+  default: return "number";
+  }
+}
+
+template <class T>
+T member(const HeadScanner::Member& m, std::string_view name, char expectedStart, std::string_view expected) {
+  if (!m.seen) throw DecodeError(std::string(name), "required key is missing");
+  if (m.value.front() == 'n') throw DecodeError(std::string(name), "required key is null");
+  const bool rightKind = expectedStart == '"' ? m.value.front() == '"' : m.value.front() == '-' || (m.value.front() >= '0' && m.value.front() <= '9');
+  if (!rightKind)
+    throw DecodeError(std::string(name), "expected " + std::string(expected) + ", found " + kindOf(m.value));
+  try {
+    return JSONCoder<T>::read(nlohmann::json::parse(m.value));
+  } catch (const DecodeError& e) {
+    throw e.nestedIn(name);
+  }
+}
+
+} // namespace
+
+template <>
+EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
+  HeadScanner scanner(text);
+  scanner.scan();
+  auto v = member<std::int64_t>(scanner.v, "v", '0', "an integer");
+  auto id = member<std::string>(scanner.id, "id", '"', "a string");
+  auto type = member<std::string>(scanner.type, "type", '"', "a string");
+  return EnvelopeHead(detail::FieldOrder{}, v, std::move(id), std::move(type));
+}
+
+} // namespace kesto::ipc

@@ -1,0 +1,17 @@
+#include <kesto/ipc/IPCEndpoint.hpp>
+
+#include "detail/Platform.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kesto::ipc::IPCEndpoint {
+
+std::filesystem::path socket() {
+  if (const char* overridden = std::getenv("KESTO_SOCKET")) return std::filesystem::path(overridden);
+  auto support = platform::applicationSupportDirectory();
+  if (!support) throw std::runtime_error("no per-user application support directory");
+  return *support / "Kesto" / "kesto.sock";
+}
+
+} // namespace kesto::ipc::IPCEndpoint

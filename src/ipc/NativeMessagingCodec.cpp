@@ -1,0 +1,40 @@
+#include <kesto/ipc/NativeMessagingCodec.hpp>
+
+#include <cstring>
+
+namespace kesto::ipc::NativeMessagingCodec {
+
+CodecError::CodecError(Case kind, std::int64_t byteCount)
+    : case_(kind), byteCount_(byteCount),
+      text_(kind == Case::messageTooLarge ? "messageTooLarge(" + std::to_string(byteCount) + ")" : "truncatedPrefix") {}
+
+CodecError CodecError::messageTooLarge(std::int64_t byteCount) { return {Case::messageTooLarge, byteCount}; }
+
+CodecError CodecError::truncatedPrefix() { return {Case::truncatedPrefix, 0}; }
+
+void encodeTo(std::string& out, std::string_view body) {
+  const auto size = static_cast<std::int64_t>(body.size());
+  if (size > maxOutgoingSize) throw CodecError::messageTooLarge(size);
+  // Native byte order, as the browser writes and reads it.
+  const auto length = static_cast<std::uint32_t>(size);
+  char prefix[prefixSize];
+  std::memcpy(prefix, &length, prefixSize);
+  out.reserve(out.size() + prefixSize + body.size());
+  out.append(prefix, prefixSize);
+  out.append(body);
+}
+
+std::string encode(std::string_view body) {
+  std::string frame;
+  encodeTo(frame, body);
+  return frame;
+}
+
+std::int64_t decodeLength(std::string_view header) {
+  if (header.size() < prefixSize) throw CodecError::truncatedPrefix();
+  std::uint32_t length;
+  std::memcpy(&length, header.data(), prefixSize);
+  return static_cast<std::int64_t>(length);
+}
+
+} // namespace kesto::ipc::NativeMessagingCodec

@@ -1,0 +1,175 @@
+#include "detail/Platform.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <limits.h>
+#include <stdlib.h> // arc4random_buf
+#include <sysdir.h>
+#else
+#include <sys/random.h>
+#endif
+
+extern char** environ;
+
+namespace kesto::ipc::platform {
+namespace {
+
+std::optional<std::filesystem::path> homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  std::array<char, 4096> scratch{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0')
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+} // namespace
+
+#if defined(__APPLE__)
+
+std::optional<std::filesystem::path> applicationSupportDirectory() {
+  std::array<char, PATH_MAX> buffer{};
+  auto state = sysdir_start_search_path_enumeration(SYSDIR_DIRECTORY_APPLICATION_SUPPORT, SYSDIR_DOMAIN_MASK_USER);
+  if (sysdir_get_next_search_path_enumeration(state, buffer.data()) == 0) return std::nullopt;
+  std::string reported(buffer.data());
+  // The user domain is reported as "~/Library/Application Support".
+  if (reported.starts_with("~")) {
+    auto home = homeDirectory();
+    if (!home) return std::nullopt;
+    return *home / reported.substr(reported.size() > 1 && reported[1] == '/' ? 2 : 1);
+  }
+  return std::filesystem::path(reported);
+}
+
+LaunchCommand launcher(std::string_view applicationID) {
+  return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
+}
+
+static void fillRandom(std::array<std::uint8_t, 16>& bytes) { arc4random_buf(bytes.data(), bytes.size()); }
+
+void suppressSigpipe(int socket) noexcept {
+  int one = 1;
+  (void)setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+}
+
+ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
+  ssize_t n;
+  do n = ::send(socket, data, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::optional<uid_t> peerUserID(int socket) noexcept {
+  uid_t uid;
+  gid_t gid;
+  if (getpeereid(socket, &uid, &gid) != 0) return std::nullopt;
+  return uid;
+}
+
+#else
+
+std::optional<std::filesystem::path> applicationSupportDirectory() {
+  // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+LaunchCommand launcher(std::string_view applicationID) {
+  // There are no bundle ids here; the freedesktop equivalent is the desktop-entry id, which
+  // gtk-launch starts. /usr/bin/open is openvt or xdg-open on Linux and must never be run.
+  return {"gtk-launch", {std::string(applicationID)}, true};
+}
+
+static void fillRandom(std::array<std::uint8_t, 16>& bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+void suppressSigpipe(int) noexcept {}
+
+ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
+  ssize_t n;
+  do n = ::send(socket, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::optional<uid_t> peerUserID(int socket) noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+#endif
+
+bool runAndWait(const LaunchCommand& command) noexcept {
+  try {
+    std::vector<std::string> argvStorage;
+    argvStorage.push_back(command.program);
+    argvStorage.insert(argvStorage.end(), command.arguments.begin(), command.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStorage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The launcher must not see the frame stream: the browser reads our stdout as lengths.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+
+    pid_t pid = -1;
+    const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                                      : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+  } catch (...) {
+    return false; // only allocation can fail here; a launch that cannot start is ignored
+  }
+}
+
+std::string randomUUID() {
+  std::array<std::uint8_t, 16> bytes{};
+  fillRandom(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // variant 10xx
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+} // namespace kesto::ipc::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// Everything that differs between macOS and Linux, one function per difference.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesto::ipc::platform {
+
+/// The per-user application support directory: ~/Library/Application Support on macOS,
+/// the XDG data home on Linux. Absent when the platform can name none.
+[[nodiscard]] std::optional<std::filesystem::path> applicationSupportDirectory();
+
+/// The system's application launcher and its arguments for starting an application by its
+/// identifier: `/usr/bin/open -g -b ID` on macOS, `gtk-launch ID` (found on PATH) on Linux.
+struct LaunchCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  bool searchPath;
+};
+[[nodiscard]] LaunchCommand launcher(std::string_view applicationID);
+
+/// Starts `command` without a shell, its standard streams on /dev/null, and waits for it to
+/// end. Returns false when it could not be started; its exit status is not examined.
+bool runAndWait(const LaunchCommand& command) noexcept;
+
+/// A random (version 4) UUID in its 36-character upper-case text form.
+[[nodiscard]] std::string randomUUID();
+
+/// Makes writes to a socket whose peer has gone fail with EPIPE instead of raising SIGPIPE,
+/// where the platform does that per socket (macOS); a no-op where it is done per call.
+void suppressSigpipe(int socket) noexcept;
+
+/// send(2) that never raises SIGPIPE, retried on EINTR.
+[[nodiscard]] ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept;
+
+/// The user id of the process at the other end of a connected Unix-domain socket.
+[[nodiscard]] std::optional<uid_t> peerUserID(int socket) noexcept;
+
+} // namespace kesto::ipc::platform
