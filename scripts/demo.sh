@@ -10,7 +10,7 @@ cmake --build --preset release
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-host=build/release/src/host/KestoHost
+host=build/release/bin/KestoHost
 
 echo
 echo "demo: no application is running and launching is off (KESTO_NO_LAUNCH), so the host answers by itself:"
