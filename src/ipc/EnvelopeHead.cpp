@@ -1,5 +1,8 @@
 #include <kesto/ipc/Envelope.hpp>
 
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 // Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
@@ -157,6 +160,8 @@ private:
   bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
 
   void number() {
+    const unsigned char* start = p_;
+    bool exponent = false;
     if (p_ != end_ && *p_ == '-') ++p_;
     if (!digit()) malformed();
     if (*p_ == '0') {
@@ -170,10 +175,20 @@ private:
       while (digit()) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit()) malformed();
       while (digit()) ++p_;
+    }
+    // The full reader refuses a number beyond the range of a double, so this one does too.
+    // Only an exponent or a very long run of digits can get there.
+    const auto length = static_cast<std::size_t>(p_ - start);
+    if (exponent || length > 300) {
+      std::string token(reinterpret_cast<const char*>(start), length);
+      // strtod reads the locale's decimal point, as the full reader arranges too.
+      if (const auto dot = token.find('.'); dot != std::string::npos) token[dot] = *std::localeconv()->decimal_point;
+      if (!std::isfinite(std::strtod(token.c_str(), nullptr))) malformed();
     }
   }
 

@@ -23,9 +23,13 @@ void throwKindError(const nlohmann::json& value, std::string_view expected) {
 }
 
 nlohmann::json parseDocument(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would accept "{}\0junk"; no
+  // well-formed JSON text holds one (not even inside a string), so refuse it outright.
+  if (text.find('\0') != std::string_view::npos) throw DecodeError("", "not well-formed JSON: NUL byte");
   try {
     return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error, and out_of_range for a number beyond the range of a double
     throw DecodeError("", std::string("not well-formed JSON: ") + e.what());
   }
 }
