@@ -8,4 +8,5 @@
 #include <kesto/ipc/IPCEndpoint.hpp>
 #include <kesto/ipc/JSONCoding.hpp>
 #include <kesto/ipc/NativeMessagingCodec.hpp>
+#include <kesto/ipc/Payloads.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
