@@ -8,6 +8,7 @@
 #include <system_error>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -142,9 +143,23 @@ bool runAndWait(const LaunchCommand& command) noexcept {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
 
+    // An ignored signal stays ignored across exec: the host ignores SIGPIPE for itself, and the
+    // launcher (and an application it starts as its child) must not inherit that.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return false;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = -1;
-    const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                                      : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     int status = 0;

@@ -1,0 +1,631 @@
+// Black-box tests of the real KestoHost binary: a child process with pipes for its standard
+// streams, a scripted application on a real socket, a stand-in launcher on PATH.
+
+#include "support/ScriptedPeer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kesto::ipc::FileDescriptor;
+using namespace kesto::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string launchLine = "app not reachable, launching com.pellatin.kesto";
+const std::string unreachableLine = "unreachable \xE2\x80\x94 replying app.unreachable"; // U+2014 EM DASH
+
+std::string unreachableReply(const std::string& id) {
+  return "{\"v\":5,\"id\":\"" + id + "\",\"type\":\"app.unreachable\"}";
+}
+
+/// Whether `text` has the form of `pattern`, where '9' stands for a decimal digit, 'X' for an
+/// upper-case hexadecimal digit, 'V' for one of 8, 9, A, B; every other character for itself.
+bool hasForm(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool fits = pattern[i] == '9'   ? (c >= '0' && c <= '9')
+                      : pattern[i] == 'X' ? ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                      : pattern[i] == 'V' ? (c == '8' || c == '9' || c == 'A' || c == 'B')
+                                          : c == pattern[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view timestampForm = "9999-99-99 99:99:99.999";
+constexpr std::string_view uuidForm = "XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX";
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+struct HostRun {
+  int status = -1; // wait status
+  std::string out;
+  std::string err;
+  rusage usage{};
+  Clock::duration firstOutputAfter{}; // from start to the first byte on stdout
+  bool timedOut = false;
+
+  [[nodiscard]] long peakKiB() const { return usage.ru_maxrss; }
+};
+
+/// One KestoHost child process. Its standard streams are pipes owned here; it is killed and
+/// reaped if a test leaves it running.
+class HostProcess {
+public:
+  explicit HostProcess(const std::map<std::string, std::string>& environment) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    stdin_ = FileDescriptor(in[1]);
+    stdout_ = FileDescriptor(out[0]);
+    stderr_ = FileDescriptor(err[0]);
+    FileDescriptor childIn(in[0]), childOut(out[1]), childErr(err[1]);
+
+    // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+    std::vector<std::string> storage;
+    for (const auto& [name, value] : environment)
+      storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : storage)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = KESTO_HOST_PATH;
+    std::string origin = "chrome-extension://kestotestextension/"; // as a browser passes it
+    char* argv[] = {program.data(), origin.data(), nullptr};
+
+    // fork rather than posix_spawn: a vfork-style child would carry this process's peak
+    // memory into its own ru_maxrss.
+    started_ = Clock::now();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+      ::dup2(childIn.get(), STDIN_FILENO);
+      ::dup2(childOut.get(), STDOUT_FILENO);
+      ::dup2(childErr.get(), STDERR_FILENO);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  ~HostProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  [[nodiscard]] int input() const noexcept { return stdin_.get(); }
+  void closeInput() noexcept { stdin_.close(); }
+  void closeOutput() noexcept { stdout_.close(); }
+
+  /// Reads stdout and stderr until both end, then reaps the host. A host still running after
+  /// `limit` is killed and the run marked as timed out.
+  HostRun finish(Clock::duration limit = 60s) {
+    HostRun run;
+    const auto deadline = started_ + limit;
+    bool outOpen = stdout_.isOpen(), errOpen = stderr_.isOpen();
+    while (outOpen || errOpen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        run.timedOut = true;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd watched[] = {{outOpen ? stdout_.get() : -1, POLLIN, 0}, {errOpen ? stderr_.get() : -1, POLLIN, 0}};
+      if (::poll(watched, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      char chunk[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (watched[i].revents == 0) continue;
+        const ssize_t n = ::read(watched[i].fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+          continue;
+        }
+        if (i == 0 && run.out.empty()) run.firstOutputAfter = Clock::now() - started_;
+        (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    while (::wait4(pid_, &run.status, 0, &run.usage) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return run;
+  }
+
+private:
+  FileDescriptor stdin_, stdout_, stderr_;
+  pid_t pid_ = -1;
+  Clock::time_point started_;
+};
+
+/// Exit status 0, on its own, with nothing on stderr.
+void expectQuietExit(const HostRun& run) {
+  EXPECT_FALSE(run.timedOut) << "the host did not end";
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status;
+  EXPECT_EQ(run.err, "");
+}
+
+class HostTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // Feeding a host that has already ended must give EPIPE here, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "bin");
+    // A stand-in for the system's launcher: records each call's arguments, one line per call.
+    const auto launcher = dir / "bin/gtk-launch";
+    writeFile(launcher, "#!/bin/sh\n"
+                        "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                            launches.native() + "'\n" + "printf '\\n' >> '" + launches.native() + "'\n" +
+                            "grep '^SigIgn:' /proc/$$/status >> '" + (dir / "launcher-signals").native() + "'\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+
+    environment = {
+        {"PATH", (dir / "bin").native() + ":/usr/bin:/bin"},
+        {"HOME", (dir / "home").native()},
+        {"KESTO_SOCKET", socketPath.native()},
+        {"KESTO_SUPPORT_DIR", supportDir.native()},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+
+  /// Runs the host on `input` (stdin closed after it) and waits for it to end.
+  HostRun run(std::string_view input) { return runWith(environment, input); }
+
+  static HostRun runWith(const std::map<std::string, std::string>& env, std::string_view input) {
+    HostProcess host(env);
+    std::jthread feeder([&] {
+      writeAll(host.input(), input);
+      host.closeInput();
+    });
+    HostRun result = host.finish();
+    feeder.join();
+    return result;
+  }
+
+  /// The messages of the log's lines; every line is checked for its form on the way.
+  std::vector<std::string> logMessages() const { return logMessagesIn(supportDir); }
+
+  static std::vector<std::string> logMessagesIn(const std::filesystem::path& support) {
+    std::vector<std::string> messages;
+    const std::string text = readFile(support / "logs/host.log");
+    // Each line: a 23-character local timestamp, one space, the message, one line feed.
+    for (std::string_view rest = text; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (end == std::string_view::npos || line.size() < 24 || !hasForm(line.substr(0, 23), timestampForm) ||
+          line[23] != ' ' || line.find('\r') != std::string_view::npos) {
+        ADD_FAILURE() << "malformed log text: " << rest;
+        break;
+      }
+      messages.emplace_back(line.substr(24));
+      rest.remove_prefix(end + 1);
+    }
+    return messages;
+  }
+
+  TempDir dir;
+  std::filesystem::path socketPath = dir / "app.sock";
+  std::filesystem::path supportDir = dir / "support";
+  std::filesystem::path launches = dir / "launches";
+  std::map<std::string, std::string> environment;
+};
+
+TEST_F(HostTest, RelaysBodiesByteForByteAndForwardsReplies) {
+  std::string binary;
+  for (int c = 0; c < 256; ++c)
+    binary.push_back(static_cast<char>(c));
+  const std::vector<std::string> bodies = {
+      R"({"v":5,"id":"A1","type":"download.new","payload":{"url":"https://example.org/f"}})",
+      binary + "not JSON",
+      "{\"v\":5,\"id\":\"A2\",\"type\":\"ping\"}   ",
+      std::string(1048576, 'z'),
+  };
+  const auto answer = [](const std::string& body) { return std::string(body.rbegin(), body.rend()); };
+  std::vector<std::string> received;
+  ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) {
+    const auto body = readFrame(s.get());
+    ASSERT_TRUE(body);
+    received.push_back(*body);
+    writeAll(s.get(), frame(answer(*body)));
+    EXPECT_EQ(readToEnd(s.get()), "") << "one exchange per connection";
+  });
+
+  std::string input, expected;
+  for (const auto& body : bodies) {
+    input += frame(body);
+    expected += frame(answer(body));
+  }
+  const HostRun result = run(input);
+
+  expectQuietExit(result);
+  app.settle();
+  EXPECT_EQ(app.accepted(), static_cast<int>(bodies.size()));
+  EXPECT_TRUE(received == bodies) << "bodies reached the application changed or out of order";
+  EXPECT_TRUE(result.out == expected) << "replies not forwarded unchanged";
+  EXPECT_FALSE(std::filesystem::exists(supportDir / "logs/host.log"));
+}
+
+TEST_F(HostTest, JoinsFramesThatArriveInPieces) {
+  const std::string body = R"({"v":5,"id":"slow","type":"ping"})";
+  std::string received;
+  ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) {
+    received = readFrame(s.get()).value_or("(none)");
+    writeAll(s.get(), frame("pong"));
+  });
+  HostProcess host(environment);
+  std::jthread feeder([&] {
+    for (char byte : frame(body)) {
+      writeAll(host.input(), std::string_view(&byte, 1));
+      std::this_thread::sleep_for(2ms);
+    }
+    host.closeInput();
+  });
+  const HostRun result = host.finish();
+  feeder.join();
+
+  expectQuietExit(result);
+  app.settle();
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(result.out, frame("pong"));
+}
+
+TEST_F(HostTest, AnswersUnreachableItselfWhenLaunchIsOff) {
+  environment["KESTO_NO_LAUNCH"] = "";
+  const std::string fresh = "(fresh UUID)";
+  const struct {
+    std::string body;
+    std::string id;
+  } cases[] = {
+      {R"({"v":5,"id":"req-1","type":"ping"})", "req-1"},
+      {R"({"type":"x","payload":{"deep":[1,{"id":"no"}]},"id":"q\"uote","v":1})", "q\\\"uote"},
+      {"not JSON", fresh},
+      {"not JSON", fresh},
+      {R"({"v":5,"type":"ping"})", fresh},
+      {R"({"v":5,"id":7,"type":"ping"})", fresh},
+      {R"({"v":5,"id":"x","type":"ping"} trailing)", fresh},
+  };
+  std::string input;
+  for (const auto& c : cases)
+    input += frame(c.body);
+  const HostRun result = run(input);
+
+  expectQuietExit(result);
+  const auto replies = splitFrames(result.out);
+  ASSERT_EQ(replies.size(), std::size(cases));
+  std::set<std::string> freshIDs;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    if (cases[i].id != fresh) {
+      EXPECT_EQ(replies[i], unreachableReply(cases[i].id));
+      continue;
+    }
+    const std::string id = replies[i].substr(std::min<std::size_t>(replies[i].size(), 13), 36);
+    EXPECT_EQ(replies[i], unreachableReply(id));
+    EXPECT_TRUE(hasForm(id, uuidForm)) << id;
+    freshIDs.insert(id);
+  }
+  EXPECT_EQ(freshIDs.size(), 5u) << "a fresh UUID for every message";
+  EXPECT_EQ(logMessages(), std::vector<std::string>(std::size(cases), unreachableLine));
+  EXPECT_FALSE(std::filesystem::exists(launches)) << "launched although KESTO_NO_LAUNCH is set";
+}
+
+TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
+  // A launcher that cannot be started changes nothing but the launch itself. Both hosts wait
+  // out their polling side by side.
+  auto withoutLauncher = environment;
+  withoutLauncher["PATH"] = (dir / "empty").native();
+  withoutLauncher["KESTO_SUPPORT_DIR"] = (dir / "support-2").native();
+  HostRun missing;
+  std::jthread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
+  const auto started = Clock::now();
+  const HostRun result = run(frame(R"({"v":5,"id":"L1","type":"app.show"})"));
+  second.join();
+
+  const struct {
+    std::string name;
+    const HostRun* outcome;
+    std::string id;
+    std::filesystem::path support;
+  } cases[] = {{"launcher found", &result, "L1", supportDir}, {"launcher missing", &missing, "L2", dir / "support-2"}};
+  for (const auto& [name, outcome, id, support] : cases) {
+    SCOPED_TRACE(name);
+    expectQuietExit(*outcome);
+    EXPECT_EQ(outcome->out, frame(unreachableReply(id)));
+    EXPECT_EQ(logMessagesIn(support), (std::vector<std::string>{launchLine, unreachableLine}));
+    // Twenty pauses of 0.25 s after the launch; the upper bound only catches a hang.
+    EXPECT_GE(outcome->firstOutputAfter, 5s);
+  }
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  // The launcher starts with default signal handling, not the host's ignored SIGPIPE.
+  const std::string signals = readFile(dir / "launcher-signals");
+  ASSERT_TRUE(signals.starts_with("SigIgn:")) << signals;
+  const auto ignored = std::stoull(signals.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
+}
+
+TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
+  const std::string body = R"({"v":5,"id":"late","type":"ping"})";
+  std::string received;
+  std::optional<ScriptedPeer> app;
+  HostRun result;
+  std::jthread host([&] { result = run(frame(body)); });
+
+  // The launcher has run; the application comes up half a second later.
+  const auto deadline = Clock::now() + 20s;
+  while (!std::filesystem::exists(launches) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  app.emplace(socketPath, [&](int, FileDescriptor& s) {
+    received = readFrame(s.get()).value_or("(none)");
+    writeAll(s.get(), frame(R"({"v":5,"id":"late","type":"pong"})"));
+  });
+  host.join();
+  ASSERT_TRUE(app);
+  app->settle();
+
+  expectQuietExit(result);
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(result.out, frame(R"({"v":5,"id":"late","type":"pong"})"));
+  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  EXPECT_EQ(logMessages(), std::vector<std::string>{launchLine});
+}
+
+TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
+  std::string tooLarge = R"({"v":5,"id":"big","type":"download.new","payload":{"url":")";
+  tooLarge += std::string(1048577 - tooLarge.size() - 3, 'u') + "\"}}";
+  ASSERT_EQ(tooLarge.size(), 1048577u);
+  const struct {
+    std::string name;
+    std::string body;
+    ScriptedPeer::Script app;
+    std::string logged;
+    std::string id;
+  } cases[] = {
+      {"message over the limit", tooLarge,
+       [](int, FileDescriptor& s) { EXPECT_EQ(readToEnd(s.get()), "") << "nothing may be sent"; },
+       "relay error: messageTooLarge(1048577)", "big"},
+      {"application closes without answering", R"({"v":5,"id":"c1","type":"ping"})",
+       [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "relay error: ipc-client: connection closed mid-frame",
+       "c1"},
+      {"application closes mid-reply", R"({"v":5,"id":"c2","type":"ping"})",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), frame("0123456789").substr(0, 7));
+       },
+       "relay error: ipc-client: connection closed mid-frame", "c2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    ScriptedPeer app(socketPath, c.app);
+    const HostRun result = run(frame(c.body));
+    expectQuietExit(result);
+    app.settle();
+    EXPECT_EQ(app.accepted(), 1);
+    EXPECT_EQ(result.out, frame(unreachableReply(c.id)));
+    EXPECT_EQ(logMessages(), std::vector<std::string>{c.logged});
+  }
+}
+
+TEST_F(HostTest, ForwardsRepliesUpToTheLimitAndDropsLarger) {
+  const std::vector<std::string> replies = {std::string(1048577, 'a'), std::string(1048576, 'b'), ""};
+  ScriptedPeer app(socketPath, [&](int connection, FileDescriptor& s) {
+    (void)readFrame(s.get());
+    writeAll(s.get(), frame(replies.at(static_cast<std::size_t>(connection))));
+  });
+  const HostRun result = run(frame(R"({"v":5,"id":"1","type":"ping"})") + frame(R"({"v":5,"id":"2","type":"ping"})") +
+                             frame(R"({"v":5,"id":"3","type":"ping"})"));
+
+  expectQuietExit(result);
+  app.settle();
+  EXPECT_EQ(app.accepted(), 3);
+  // The oversize reply leaves no trace; the empty one goes out as four zero bytes.
+  EXPECT_TRUE(result.out == frame(replies[1]) + std::string(4, '\0'));
+  EXPECT_FALSE(std::filesystem::exists(supportDir / "logs/host.log"));
+}
+
+TEST_F(HostTest, EndsQuietlyWhenInputEnds) {
+  const std::string ping = frame(R"({"v":5,"id":"1","type":"ping"})");
+  const struct {
+    std::string name;
+    std::string input;
+    int served;
+  } cases[] = {
+      {"empty input", "", 0},
+      {"one prefix byte", "\x05", 0},
+      {"two prefix bytes", std::string("\x05\x00", 2), 0},
+      {"three prefix bytes", std::string("\x05\x00\x00", 3), 0},
+      {"length 0 before more frames", std::string(4, '\0') + ping, 0},
+      {"body cut short", ping.substr(0, ping.size() - 1), 0},
+      {"frame, then length 0, then a frame", ping + std::string(4, '\0') + ping, 1},
+      {"frame, then a body cut short", ping + ping.substr(0, 10), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer app(socketPath, [](int, FileDescriptor& s) {
+      (void)readFrame(s.get());
+      writeAll(s.get(), frame("ok"));
+    });
+    const HostRun result = run(c.input);
+    expectQuietExit(result);
+    app.settle();
+    EXPECT_EQ(app.accepted(), c.served);
+    EXPECT_EQ(result.out, c.served == 1 ? frame("ok") : "");
+    EXPECT_FALSE(std::filesystem::exists(supportDir / "logs/host.log"));
+  }
+}
+
+TEST_F(HostTest, EndsQuietlyWhenBrowserClosesOutput) {
+  const struct {
+    std::string name;
+    bool reachable;
+  } cases[] = {{"application's reply", true}, {"own unreachable reply", false}};
+  environment["KESTO_NO_LAUNCH"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedPeer> app;
+    if (c.reachable)
+      app.emplace(socketPath, [](int, FileDescriptor& s) {
+        (void)readFrame(s.get());
+        writeAll(s.get(), frame("ok"));
+      });
+    HostProcess host(environment);
+    host.closeOutput();
+    // Input stays open: only the failed write to stdout can end the host.
+    ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"1","type":"ping"})")));
+    const HostRun result = host.finish(30s);
+    EXPECT_FALSE(result.timedOut) << "the host did not end";
+    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << "wait status " << result.status;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(HostTest, LogsInLocalTime) {
+  // UTC+05:30 in POSIX form, so no zone database is needed.
+  environment["TZ"] = "XYZ-5:30";
+  environment["KESTO_NO_LAUNCH"] = "";
+  const auto before = std::chrono::system_clock::now();
+  const HostRun result = run(frame(R"({"v":5,"id":"t","type":"ping"})"));
+  const auto after = std::chrono::system_clock::now();
+  expectQuietExit(result);
+
+  const std::string text = readFile(supportDir / "logs/host.log");
+  ASSERT_GE(text.size(), 24u) << text;
+  EXPECT_TRUE(hasForm(text.substr(0, 23), timestampForm)) << text;
+  EXPECT_EQ(text.substr(23), " " + unreachableLine + "\n");
+
+  std::tm stamp{};
+  int millis = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &stamp.tm_year, &stamp.tm_mon, &stamp.tm_mday,
+                        &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec, &millis),
+            7);
+  stamp.tm_year -= 1900;
+  stamp.tm_mon -= 1;
+  const auto wallClock = std::chrono::system_clock::from_time_t(::timegm(&stamp)) + std::chrono::milliseconds(millis);
+  const auto utc = wallClock - 5h - 30min;
+  EXPECT_GE(utc, before - 1s);
+  EXPECT_LE(utc, after + 1s);
+}
+
+TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
+  const auto none = std::nullopt;
+  const struct {
+    std::string name;
+    std::optional<std::string> supportOverride, xdgDataHome;
+    std::filesystem::path support;
+  } cases[] = {
+      {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
+      {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
+      {"home", none, none, dir / "home/.local/share/Kesto"},
+  };
+  environment["KESTO_NO_LAUNCH"] = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = environment;
+    env.erase("KESTO_SUPPORT_DIR");
+    if (c.supportOverride) env["KESTO_SUPPORT_DIR"] = *c.supportOverride;
+    if (c.xdgDataHome) env["XDG_DATA_HOME"] = *c.xdgDataHome;
+    expectQuietExit(runWith(env, frame(R"({"v":5,"id":"d","type":"ping"})")));
+    EXPECT_EQ(logMessagesIn(c.support), std::vector<std::string>{unreachableLine});
+  }
+}
+
+TEST_F(HostTest, RelaysWhenLogCannotBeWritten) {
+  // The support directory is a regular file: neither "logs" nor the log can be made.
+  writeFile(supportDir, "in the way");
+  environment["KESTO_NO_LAUNCH"] = "";
+  ScriptedPeer app(socketPath, [](int connection, FileDescriptor& s) {
+    (void)readFrame(s.get());
+    if (connection == 0) writeAll(s.get(), frame("ok"));
+  });
+  const HostRun result = run(frame(R"({"v":5,"id":"1","type":"ping"})") + frame(R"({"v":5,"id":"2","type":"ping"})"));
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, frame("ok") + frame(unreachableReply("2")));
+  EXPECT_EQ(readFile(supportDir), "in the way");
+}
+
+TEST_F(HostTest, MemoryFollowsArrivingBytesNotAnnouncedLength) {
+  environment["KESTO_NO_LAUNCH"] = "";
+  const std::uint32_t announced = 4000000000u;
+  std::string input(reinterpret_cast<const char*>(&announced), sizeof announced);
+  input += "0123456789";
+  const auto started = Clock::now();
+  const HostRun result = run(input);
+
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(Clock::now() - started, 10s);
+  std::printf("peak memory of the host: %ld KiB\n", result.peakKiB());
+  if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the host's own footprint";
+  EXPECT_LT(result.peakKiB(), 16 * 1024);
+}
+
+TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
+  constexpr std::size_t bodySize = 64u << 20;
+  const std::string head = R"({"v":5,"id":"huge","type":"download.new","payload":{"url":")";
+  const std::string tail = "\"}}";
+  std::size_t received = 1;
+  ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) { received = readToEnd(s.get()).size(); });
+
+  // The body is generated while it is written, so this process stays small.
+  HostProcess host(environment);
+  std::jthread feeder([&] {
+    const auto length = static_cast<std::uint32_t>(bodySize);
+    const std::string chunk(1 << 20, 'x');
+    bool open = writeAll(host.input(), std::string(reinterpret_cast<const char*>(&length), 4) + head);
+    for (std::size_t left = bodySize - head.size() - tail.size(); open && left > 0;) {
+      const std::size_t n = std::min(left, chunk.size());
+      open = writeAll(host.input(), std::string_view(chunk).substr(0, n));
+      left -= n;
+    }
+    if (open) writeAll(host.input(), tail);
+    host.closeInput();
+  });
+  const HostRun result = host.finish();
+  feeder.join();
+
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, frame(unreachableReply("huge")));
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"relay error: messageTooLarge(67108864)"});
+  app.settle();
+  EXPECT_EQ(app.accepted(), 1);
+  EXPECT_EQ(received, 0u) << "nothing of an oversize message reaches the application";
+  std::printf("peak memory of the host: %ld KiB\n", result.peakKiB());
+  if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the host's own footprint";
+  EXPECT_LT(static_cast<double>(result.peakKiB()), 1.3 * 65536 + 8 * 1024);
+}
+
+} // namespace

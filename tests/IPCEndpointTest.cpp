@@ -1,0 +1,110 @@
+#include "support/ScriptedPeer.hpp"
+
+#include <kesto/ipc/IPCEndpoint.hpp>
+#include <kesto/ipc/UnixSocketClient.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using kesto::ipc::FileDescriptor;
+using kesto::ipc::UnixSocketClient;
+namespace IPCEndpoint = kesto::ipc::IPCEndpoint;
+using namespace kesto::test;
+
+/// Sets or removes environment variables and puts back what was there before.
+class EnvironmentGuard {
+public:
+  EnvironmentGuard(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+  }
+  EnvironmentGuard(const EnvironmentGuard&) = delete;
+  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_)
+      set(name.c_str(), value);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string passwordHome() {
+  std::array<char, 4096> scratch{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr) return "";
+  return found->pw_dir;
+}
+
+TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
+  TempDir dir;
+  const std::string home = (dir / "home").native();
+  // The default location exists, so KESTO_SOCKET is seen to win over a real directory.
+  std::filesystem::create_directories(dir / "home/.local/share/Kesto");
+  const std::string xdg = (dir / "xdg").native();
+  const auto none = std::nullopt;
+  const struct {
+    std::string name;
+    std::optional<std::string> socket, xdgDataHome, home;
+    std::string expected;
+  } cases[] = {
+      {"KESTO_SOCKET wins", "/run/elsewhere/app.sock", xdg, home, "/run/elsewhere/app.sock"},
+      {"KESTO_SOCKET empty is taken as it is", "", xdg, home, ""},
+      {"KESTO_SOCKET relative is taken as it is", "rel/app.sock", none, home, "rel/app.sock"},
+      {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},
+      {"relative XDG_DATA_HOME is ignored", none, "relative/data", home, home + "/.local/share/Kesto/kesto.sock"},
+      {"empty XDG_DATA_HOME is ignored", none, "", home, home + "/.local/share/Kesto/kesto.sock"},
+      {"HOME fallback", none, none, home, home + "/.local/share/Kesto/kesto.sock"},
+      {"password database without HOME", none, none, none, passwordHome() + "/.local/share/Kesto/kesto.sock"},
+  };
+  EnvironmentGuard guard{"KESTO_SOCKET", "XDG_DATA_HOME", "HOME"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvironmentGuard::set("KESTO_SOCKET", c.socket);
+    EnvironmentGuard::set("XDG_DATA_HOME", c.xdgDataHome);
+    EnvironmentGuard::set("HOME", c.home);
+    EXPECT_EQ(IPCEndpoint::socket().native(), c.expected);
+  }
+}
+
+TEST(IPCEndpoint, RelativeSocketIsFoundFromWorkingDirectory) {
+  TempDir dir;
+  ScriptedPeer peer(dir / "app.sock", [](int, FileDescriptor& s) {
+    (void)readFrame(s.get());
+    writeAll(s.get(), frame("here"));
+  });
+  EnvironmentGuard guard{"KESTO_SOCKET"};
+  ::setenv("KESTO_SOCKET", "app.sock", 1);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::string reply;
+  try {
+    UnixSocketClient client(IPCEndpoint::socket());
+    reply = client.roundTrip("where");
+    client.closeConnection();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(reply, "here");
+}
+
+} // namespace

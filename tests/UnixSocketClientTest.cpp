@@ -1,0 +1,227 @@
+#include "support/ScriptedPeer.hpp"
+
+#include <kesto/ipc/NativeMessagingCodec.hpp>
+#include <kesto/ipc/UnixSocketClient.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kesto::ipc::FileDescriptor;
+using kesto::ipc::UnixSocketClient;
+using kesto::ipc::NativeMessagingCodec::CodecError;
+using namespace kesto::test;
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+/// A path below `dir` of exactly `bytes` bytes, its file name made of `unit` repeated
+/// (padded with 'x' where the unit does not divide the remainder).
+std::filesystem::path pathOfBytes(const std::filesystem::path& dir, std::size_t bytes, std::string_view unit) {
+  std::string path = dir.native() + "/";
+  while (path.size() + unit.size() <= bytes)
+    path += unit;
+  while (path.size() < bytes)
+    path += 'x';
+  return path;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const UnixSocketClient::ClientError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class UnixSocketClientTest : public ::testing::Test {
+protected:
+  TempDir dir;
+  std::filesystem::path socketPath = dir / "app.sock";
+};
+
+struct Exchange {
+  std::string name;
+  std::string message;
+  ScriptedPeer::Script peer;
+  std::string reply; // expected reply, when `error` is empty
+  std::string error; // expected ClientError text
+};
+
+TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
+  const std::string largeReply(3 * 1048576 + 5, 'r');
+  const std::string largeMessage(1048576, 'm');
+  const std::vector<Exchange> cases = {
+      {"reply", "{\"v\":5,\"id\":\"1\",\"type\":\"ping\"}",
+       [](int, FileDescriptor& s) {
+         EXPECT_EQ(readFrame(s.get()), "{\"v\":5,\"id\":\"1\",\"type\":\"ping\"}");
+         writeAll(s.get(), frame("pong"));
+       },
+       "pong", ""},
+      {"reply over the outgoing limit is read in full", "m",
+       [&](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), frame(largeReply));
+       },
+       largeReply, ""},
+      {"message at the outgoing limit is sent whole", largeMessage,
+       [&](int, FileDescriptor& s) {
+         const auto got = readFrame(s.get());
+         EXPECT_TRUE(got == largeMessage);
+         writeAll(s.get(), frame(std::to_string(got ? got->size() : 0)));
+       },
+       "1048576", ""},
+      {"closes after two prefix bytes", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), std::string("\x05\x00", 2));
+       },
+       "", "ipc-client: connection closed mid-frame"},
+      {"closes mid-body", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), frame("0123456789").substr(0, 8));
+       },
+       "", "ipc-client: connection closed mid-frame"},
+      {"announces 4000000000 bytes, sends 10 and closes", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         const std::uint32_t announced = 4000000000u;
+         writeAll(s.get(), std::string(reinterpret_cast<const char*>(&announced), 4) + "0123456789");
+       },
+       "", "ipc-client: connection closed mid-frame"},
+      {"closes without replying", "m", [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "",
+       "ipc-client: connection closed mid-frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(socketPath, c.peer);
+    UnixSocketClient client(socketPath);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.roundTrip(c.message) == c.reply);
+    } else {
+      EXPECT_EQ(errorOf([&] { (void)client.roundTrip(c.message); }), c.error);
+    }
+    client.closeConnection();
+  }
+}
+
+TEST_F(UnixSocketClientTest, LeavesBytesAfterTheReplyUnread) {
+  // The first reply is empty and the second frame follows in the same write: a client that
+  // read ahead would have swallowed it.
+  ScriptedPeer peer(socketPath, [](int, FileDescriptor& s) {
+    EXPECT_EQ(readFrame(s.get()), "first");
+    writeAll(s.get(), frame("") + frame("abc"));
+    EXPECT_EQ(readFrame(s.get()), "second");
+  });
+  UnixSocketClient client(socketPath);
+  EXPECT_EQ(client.roundTrip("first"), "");
+  EXPECT_EQ(client.roundTrip("second"), "abc");
+  client.closeConnection();
+}
+
+TEST_F(UnixSocketClientTest, RefusesOversizeMessageBeforeSendingAnything) {
+  ScriptedPeer peer(socketPath, [](int, FileDescriptor& s) {
+    EXPECT_EQ(readFrame(s.get()), "after");
+    writeAll(s.get(), frame("ok"));
+  });
+  UnixSocketClient client(socketPath);
+  try {
+    (void)client.roundTrip(std::string(1048577, 'x'));
+    FAIL() << "no error";
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e, CodecError::messageTooLarge(1048577));
+  }
+  // The connection is left as it was: the next exchange is the first thing the peer sees.
+  EXPECT_EQ(client.roundTrip("after"), "ok");
+  client.closeConnection();
+}
+
+TEST_F(UnixSocketClientTest, WriteToClosedPeerFailsWithoutSignal) {
+  // Default SIGPIPE handling: a write that raised the signal would end this test process.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  ScriptedPeer peer(socketPath, [](int, FileDescriptor&) {});
+  UnixSocketClient client(socketPath);
+  peer.waitFinished(1);
+  try {
+    (void)client.roundTrip("hello");
+    ADD_FAILURE() << "no error";
+  } catch (const UnixSocketClient::ClientError& e) {
+    EXPECT_STREQ(e.what(), "ipc-client: write failed");
+    EXPECT_EQ(e.message(), "write failed");
+    EXPECT_EQ(e.description(), "ipc-client: write failed");
+  }
+  client.closeConnection();
+  std::signal(SIGPIPE, previous);
+}
+
+TEST_F(UnixSocketClientTest, ConnectsAtTheLongestPath) {
+  const auto path = pathOfBytes(dir.path(), 103, "\xC3\xA9"); // "é": bytes are counted, not characters
+  ScriptedPeer peer(path, [](int, FileDescriptor& s) {
+    (void)readFrame(s.get());
+    writeAll(s.get(), frame("ok"));
+  });
+  UnixSocketClient client(path);
+  EXPECT_EQ(client.roundTrip("m"), "ok");
+  client.closeConnection();
+}
+
+TEST_F(UnixSocketClientTest, FailedConnectReportsReasonAndLeavesNoDescriptor) {
+  const auto refused = dir / "nobody.sock";
+  { auto bound = bindSocket(refused, false); } // the socket file stays; nobody listens on it
+  const struct {
+    std::string name;
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {"104 bytes", pathOfBytes(dir.path(), 104, "a"), "ipc-client: socket path too long"},
+      {"104 bytes in fewer characters", pathOfBytes(dir.path(), 104, "\xC3\xA9"), "ipc-client: socket path too long"},
+      {"103 bytes goes on to connect", pathOfBytes(dir.path(), 103, "a"),
+       "ipc-client: connect failed: No such file or directory"},
+      {"no socket file", dir / "missing.sock", "ipc-client: connect failed: No such file or directory"},
+      {"nobody listening", refused, "ipc-client: connect failed: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(errorOf([&] { UnixSocketClient client(c.path); }), c.error);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST_F(UnixSocketClientTest, SocketCreationFailureIsReported) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // With every descriptor below the limit in use, socket() has nowhere to go.
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto path = dir / "app.sock";
+  std::string error = "(no error)";
+  try {
+    UnixSocketClient client(path);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  } catch (const UnixSocketClient::ClientError& e) {
+    // The limit goes back first: a sanitizer's checks of `e` may need a descriptor themselves.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    error = e.what();
+  }
+  EXPECT_EQ(error, "ipc-client: socket() failed");
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+#pragma once
+
+// Test fixtures for the socket side: a temporary directory, raw frame helpers that know no
+// limits, and a scripted peer that listens on a real Unix-domain socket.
+
+#include <kesto/ipc/FileDescriptor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kesto::test {
+
+/// A fresh directory below /tmp, removed with everything in it. Short, so socket paths fit.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = "/tmp/kesto-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+/// The frame of `body`, whatever its size (the codec refuses bodies over 1 MiB).
+inline std::string frame(std::string_view body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::string out(reinterpret_cast<const char*>(&length), sizeof length);
+  out.append(body);
+  return out;
+}
+
+/// Writes everything; false when the other end has gone (EPIPE, no signal on sockets).
+inline bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// Exactly `count` bytes, or nothing when the stream ends first.
+inline std::optional<std::string> readExactly(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+/// One frame's body, or nothing at the end of the stream.
+inline std::optional<std::string> readFrame(int fd) {
+  const auto prefix = readExactly(fd, 4);
+  if (!prefix) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, prefix->data(), sizeof length);
+  return readExactly(fd, length);
+}
+
+/// Everything until the end of the stream.
+inline std::string readToEnd(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+/// Splits a stream of frames into bodies; fails the test on a trailing partial frame.
+inline std::vector<std::string> splitFrames(std::string_view stream) {
+  std::vector<std::string> bodies;
+  while (!stream.empty()) {
+    std::uint32_t length = 0;
+    if (stream.size() < 4) {
+      ADD_FAILURE() << "partial prefix on the stream";
+      break;
+    }
+    std::memcpy(&length, stream.data(), sizeof length);
+    if (stream.size() - 4 < length) {
+      ADD_FAILURE() << "partial body on the stream";
+      break;
+    }
+    bodies.emplace_back(stream.substr(4, length));
+    stream.remove_prefix(4 + length);
+  }
+  return bodies;
+}
+
+/// A Unix-domain socket at `path`, bound (the file exists) and, unless told otherwise, listening.
+inline ipc::FileDescriptor bindSocket(const std::filesystem::path& path, bool listening = true) {
+  ipc::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& bytes = path.native();
+  if (bytes.size() >= sizeof address.sun_path) throw std::length_error("socket path too long for the test");
+  std::memcpy(address.sun_path, bytes.c_str(), bytes.size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind");
+  if (listening && ::listen(fd.get(), 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  return fd;
+}
+
+/// A stand-in application: listens at a path and runs a script on each connection it accepts,
+/// one connection after the other on its own thread.
+class ScriptedPeer {
+public:
+  /// `connection` is the connection's number, from 0; the script owns the connection for its run.
+  using Script = std::function<void(int connection, ipc::FileDescriptor& socket)>;
+
+  ScriptedPeer(std::filesystem::path path, Script script)
+      : path_(std::move(path)), listener_(bindSocket(path_)), script_(std::move(script)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    stopRead_ = ipc::FileDescriptor(ends[0]);
+    stopWrite_ = ipc::FileDescriptor(ends[1]);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  ~ScriptedPeer() {
+    (void)::write(stopWrite_.get(), "x", 1);
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+  /// Connections accepted so far.
+  [[nodiscard]] int accepted() const noexcept { return accepted_.load(); }
+
+  /// Blocks until the scripts of `count` connections have run to their end.
+  void waitFinished(int count) const {
+    for (int seen = finished_.load(); seen < count; seen = finished_.load())
+      finished_.wait(seen);
+  }
+
+  /// Returns once every connection made before the call has been accepted and its script has
+  /// run, so that a count taken afterwards misses none still waiting in the listen queue.
+  void settle() const {
+    // A marker connection: bound to an automatic address, which the clients under test never
+    // have, so the peer tells it apart and closes it. Connections are accepted in order.
+    ipc::FileDescriptor marker(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!marker || ::bind(marker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0)
+      throw std::system_error(errno, std::generic_category(), "marker socket");
+    std::memcpy(address.sun_path, path_.c_str(), path_.native().size() + 1);
+    if (::connect(marker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::system_error(errno, std::generic_category(), "marker connect");
+    (void)readToEnd(marker.get());
+    (void)finished_.load(); // pairs with the scripts' updates
+  }
+
+private:
+  void serve() {
+    for (;;) {
+      pollfd watched[] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched[1].revents != 0) return;
+      sockaddr_un from{};
+      socklen_t fromLength = sizeof from;
+      ipc::FileDescriptor connection(
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
+      if (!connection) continue;
+      if (fromLength > sizeof(sa_family_t)) continue; // settle()'s marker: closed at once
+      const int number = accepted_.fetch_add(1);
+      script_(number, connection);
+      connection.close();
+      finished_.fetch_add(1);
+      finished_.notify_all();
+    }
+  }
+
+  std::filesystem::path path_;
+  ipc::FileDescriptor listener_;
+  Script script_;
+  ipc::FileDescriptor stopRead_;
+  ipc::FileDescriptor stopWrite_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
+  std::thread thread_;
+};
+
+} // namespace kesto::test
