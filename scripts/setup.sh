@@ -10,8 +10,15 @@ fi
 
 packages=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev
           libbenchmark-dev python3)
-if [[ "${KESTO_SETUP_BROWSERS:-0}" == "1" ]]; then
-  packages+=(chromium firefox-esr nodejs npm)
+# The browser tests run the example extension in both browsers; they and the extension's own
+# test need node (any node on PATH will do; the tests fetch no npm packages).
+packages+=(chromium firefox-esr)
+if ! command -v node >/dev/null; then
+  packages+=(nodejs)
+fi
+# bench/run.sh: the Node.js baseline server needs node (any node on PATH will do).
+if [[ "${1:-}" == "--bench" ]] && ! command -v node >/dev/null; then
+  packages+=(nodejs)
 fi
 
 missing=()

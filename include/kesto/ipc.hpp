@@ -10,3 +10,4 @@
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/Payloads.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
+#include <kesto/ipc/UnixSocketServer.hpp>

@@ -2,6 +2,7 @@
 // the application's socket and writes the application's one reply back; answers
 // "app.unreachable" itself when the application cannot be reached.
 
+#include "FrameReader.hpp"
 #include "HostLog.hpp"
 #include "detail/Platform.hpp"
 
@@ -19,77 +20,15 @@
 namespace {
 
 using namespace kesto::ipc;
+using kesto::host::Body;
 using kesto::host::log;
 
 constexpr int launchAttempts = 20;
 constexpr auto launchPause = std::chrono::milliseconds(250);
 
-/// A frame body that grows with the bytes that arrive. Growing through realloc lets large
-/// blocks be remapped rather than copied, so a 64 MiB body peaks near 64 MiB, not 96 or 128.
-class Body {
-public:
-  [[nodiscard]] std::string_view view() const noexcept { return {data_.get(), size_}; }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
-  /// Makes room for at least `more` bytes after the current ones, never beyond `limit` in all.
-  char* prepare(std::size_t more, std::size_t limit) {
-    if (size_ + more > capacity_) {
-      const std::size_t grown = std::min(limit, std::max({size_ + more, capacity_ * 2, std::size_t{65536}}));
-      void* moved = std::realloc(data_.get(), grown);
-      if (moved == nullptr) throw std::bad_alloc();
-      (void)data_.release();
-      data_.reset(static_cast<char*>(moved));
-      capacity_ = grown;
-    }
-    return data_.get() + size_;
-  }
-  void commit(std::size_t count) noexcept { size_ += count; }
-
-private:
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 const FileDescriptor& standardInput() {
   static const FileDescriptor fd(STDIN_FILENO);
   return fd;
-}
-
-/// Reads exactly `count` bytes from standard input; false when input ends or fails first.
-bool readExactly(char* into, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = standardInput().read(into, count);
-    if (n <= 0) return false;
-    into += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-/// The next frame's body, or nothing when no whole frame can be read (which ends the host).
-std::optional<Body> readFrame() {
-  char prefix[NativeMessagingCodec::prefixSize];
-  if (!readExactly(prefix, sizeof prefix)) return std::nullopt;
-  const auto length = static_cast<std::size_t>(NativeMessagingCodec::decodeLength({prefix, sizeof prefix}));
-  if (length == 0) return std::nullopt;
-  Body body;
-  try {
-    // Memory follows the bytes that arrive, never the announced length.
-    while (body.size() < length) {
-      const std::size_t want = std::min<std::size_t>(length - body.size(), 1 << 20);
-      char* into = body.prepare(want, length);
-      const ssize_t n = standardInput().read(into, want);
-      if (n <= 0) return std::nullopt;
-      body.commit(static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::nullopt; // a body that cannot be held cannot be relayed; end as at a cut-short body
-  }
-  return body;
 }
 
 /// Writes one whole frame to standard output; false when the browser has gone away.
@@ -193,7 +132,7 @@ int main() {
   for (;;) {
     std::optional<Body> body;
     try {
-      body = readFrame();
+      body = kesto::host::readFrame(standardInput());
     } catch (const std::exception&) {
       body.reset();
     }

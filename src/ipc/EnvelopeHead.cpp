@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 // Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
@@ -212,12 +214,29 @@ private:
     return true;
   }
 
+  // Whether any of the eight bytes at `at` is a quote, a backslash, a control character or
+  // not ASCII. Byte-wise "less than" by the borrow trick: exact for the question "any byte?".
+  static bool needsCheck(const unsigned char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t flagged =
+        ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return ((flagged | word) & high) != 0;
+  }
+
   // A string from its opening quote past its closing one: escapes, surrogate pairs and UTF-8
   // checked as the full reader checks them. Returns whether it held an escape.
   bool string() {
     ++p_;
     bool escaped = false;
     for (;;) {
+      // A large body is mostly long runs of plain ASCII: pass over them eight bytes at a time
+      // and look at a byte on its own only where a word holds one that needs a check.
+      while (end_ - p_ >= 8 && !needsCheck(p_)) p_ += 8;
       if (p_ == end_) malformed();
       const unsigned char c = *p_++;
       if (c == '"') return escaped;

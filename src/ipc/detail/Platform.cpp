@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
   return std::filesystem::path(reported);
 }
 
+// macOS offers no huge-page advice for ordinary allocations.
+void adviseHugePages(void*, std::size_t) noexcept {}
+
 LaunchCommand launcher(std::string_view applicationID) {
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
 }
@@ -90,6 +94,14 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
   auto home = homeDirectory();
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
+}
+
+void adviseHugePages(void* data, std::size_t size) noexcept {
+  // madvise wants a page-aligned start; the advice covers whole 2 MiB extents inside the range.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
 }
 
 LaunchCommand launcher(std::string_view applicationID) {

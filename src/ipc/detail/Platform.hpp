@@ -43,4 +43,9 @@ void suppressSigpipe(int socket) noexcept;
 /// The user id of the process at the other end of a connected Unix-domain socket.
 [[nodiscard]] std::optional<uid_t> peerUserID(int socket) noexcept;
 
+/// Asks for a large buffer to be backed by huge pages where the system offers that on
+/// request (Linux's transparent huge pages), so that filling and reading it costs a fault per
+/// 2 MiB rather than per 4 KiB; a no-op elsewhere. Advice only: failure changes nothing.
+void adviseHugePages(void* data, std::size_t size) noexcept;
+
 } // namespace kesto::ipc::platform

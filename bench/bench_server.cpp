@@ -1,0 +1,61 @@
+// A UnixSocketServer to be measured from outside by any driver:
+//
+//   bench_server SOCKET echo|ping
+//
+// "echo" answers each message with its own bytes; "ping" reads the envelope's head and answers
+// a "ping" with a "pong" carrying its id. Serves until SIGTERM or SIGINT, then removes the socket.
+
+#include <kesto/ipc/Envelope.hpp>
+#include <kesto/ipc/Payloads.hpp>
+#include <kesto/ipc/UnixSocketServer.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace kesto::ipc;
+
+std::optional<std::string> pong(const std::string& message) {
+  const auto head = fromJSON<EnvelopeHead>(message);
+  // The drivers send only pings; anything else has no answer to wait for.
+  if (head.type != MessageType::ping) return std::nullopt;
+  return toJSON(Envelope<PongPayload>(MessageType::pong, PongPayload("Kesto", "0.1.0", std::nullopt), head.id));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc == 3 ? argv[2] : "";
+  if (mode != "echo" && mode != "ping") {
+    std::fputs("usage: bench_server SOCKET echo|ping\n", stderr);
+    return 2;
+  }
+  // Blocked before the server's threads start, so the signals wait for sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    UnixSocketServer::Handler handler;
+    if (mode == "echo")
+      handler = [](std::string message) { return std::optional(std::move(message)); };
+    else
+      handler = [](std::string message) { return pong(message); };
+    UnixSocketServer server(argv[1], std::move(handler));
+    server.start();
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

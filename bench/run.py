@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Runs the whole-process benchmarks and the micro-benchmarks, and writes the results.
+
+Every scenario runs its contenders interleaved (A B C A B C ...), so drift of the machine
+touches them alike; results are medians over the rounds, ratios are taken against the
+limit of the same run. Writes RESULTS (raw JSON), docs/performance.md (from
+bench/performance.md.in) and docs/performance.svg.
+
+Standard library only. Usually started through bench/run.sh.
+"""
+import argparse
+import datetime
+import html
+import json
+import os
+import platform
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KIB, MIB = 1024, 1024 * 1024
+
+
+def say(text):
+    print(f"bench: {text}", flush=True)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else float("nan")
+
+
+def size_label(size):
+    if size >= MIB:
+        return f"{size // MIB} MiB" + (f" + {size % MIB}" if size % MIB else "")
+    if size >= KIB:
+        return f"{size // KIB} KiB"
+    return f"{size} B"
+
+
+class Server:
+    """A frame server on a fresh socket, stopped with SIGTERM."""
+
+    def __init__(self, name, argv_before_socket, socket_path, mode, env=None):
+        self.name = name
+        self.path = socket_path
+        self.process = subprocess.Popen(argv_before_socket + [socket_path, mode], stdout=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                    probe.connect(socket_path)
+                return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"{name} did not start listening on {socket_path}")
+                time.sleep(0.01)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def run_lines(argv, env=None):
+    result = subprocess.run(argv, env=env, stdout=subprocess.PIPE, text=True, check=True)
+    return [line.split() for line in result.stdout.splitlines() if line.strip()]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bin = os.path.join(os.path.abspath(args.build_dir), "bin")
+        self.quick = args.quick
+        self.work = tempfile.mkdtemp(prefix="kesto-bench-")
+        self.env = dict(os.environ, KESTO_SUPPORT_DIR=os.path.join(self.work, "support"), KESTO_NO_LAUNCH="")
+        self.python = shutil.which("python3", path="/usr/bin") or sys.executable
+        self.node = shutil.which("node")
+        self.results = {}
+
+    def exe(self, name):
+        return os.path.join(self.bin, name)
+
+    def hosts(self, with_alternate=True):
+        hosts = {OURS: [self.exe("KestoHost")]}
+        if with_alternate:
+            hosts[ALTERNATE] = [self.exe("KestoHost-alternate-runtime")]
+        hosts["C relay (limit)"] = [self.exe("relay")]
+        hosts["Python host"] = [self.python, os.path.join(SOURCE, "bench", "baselines", "host.py")]
+        return hosts
+
+    def servers(self):
+        servers = {
+            "bench_server (UnixSocketServer)": [self.exe("bench_server")],
+            "epoll server (limit)": [self.exe("epoll_server")],
+        }
+        if self.node:
+            servers["Node.js server"] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
+        return servers
+
+    def peer(self, mode):
+        return Server("epoll server", [self.exe("epoll_server")], os.path.join(self.work, f"peer-{mode}.sock"), mode)
+
+    @staticmethod
+    def rotations(names, rounds):
+        """A B C, B C A, C A B, ...: interleaved, and no contender always goes first."""
+        for r in range(rounds):
+            yield [names[(i + r) % len(names)] for i in range(len(names))]
+
+    def oneshot(self):
+        rounds, runs = (3, 10) if self.quick else (10, 40)
+        say(f"one-shot: {rounds} rounds of {runs} starts per host")
+        hosts = self.hosts()
+        samples = {name: {"latency_us": [], "rss_kib": []} for name in hosts}
+        peer = self.peer("ping")
+        env = dict(self.env, KESTO_SOCKET=peer.path)
+        try:
+            for order in self.rotations(list(hosts), rounds):
+                for name in order:
+                    for latency, rss, _ in run_lines([self.exe("host_driver"), "oneshot", str(runs), "0"] + hosts[name], env):
+                        samples[name]["latency_us"].append(float(latency))
+                        samples[name]["rss_kib"].append(int(rss))
+        finally:
+            peer.stop()
+        self.results["oneshot"] = {
+            name: {
+                "p50_us": median(s["latency_us"]),
+                "p99_us": percentile(s["latency_us"], 0.99),
+                "rss_kib": median(s["rss_kib"]),
+                "samples": s,
+            }
+            for name, s in samples.items()
+        }
+
+    def port(self):
+        rounds, count = (2, 1000) if self.quick else (5, 5000)
+        say(f"port: {rounds} rounds of {count} pings per host")
+        hosts = self.hosts(with_alternate=False)
+        rates = {name: [] for name in hosts}
+        peer = self.peer("ping")
+        env = dict(self.env, KESTO_SOCKET=peer.path)
+        try:
+            for order in self.rotations(list(hosts), rounds):
+                for name in order:
+                    [[_, rate, _]] = run_lines([self.exe("host_driver"), "port", str(count)] + hosts[name], env)
+                    rates[name].append(float(rate))
+        finally:
+            peer.stop()
+        self.results["port"] = {name: {"messages_per_s": median(r), "samples": r} for name, r in rates.items()}
+
+    def large(self):
+        rounds, runs = (2, 1) if self.quick else (5, 3)
+        sizes = [64 * KIB, MIB, MIB + 1, 64 * MIB]
+        say(f"large: {rounds} rounds of {runs} starts per host and size")
+        hosts = self.hosts(with_alternate=False)
+        samples = {size: {name: {"seconds": [], "rss_kib": []} for name in hosts} for size in sizes}
+        peer = self.peer("echo")
+        env = dict(self.env, KESTO_SOCKET=peer.path)
+        try:
+            for size in sizes:
+                for order in self.rotations(list(hosts), rounds):
+                    for name in order:
+                        lines = run_lines([self.exe("host_driver"), "oneshot", str(runs), str(size)] + hosts[name], env)
+                        for latency, rss, _ in lines:
+                            samples[size][name]["seconds"].append(float(latency) / 1e6)
+                            samples[size][name]["rss_kib"].append(int(rss))
+        finally:
+            peer.stop()
+        self.results["large"] = {
+            str(size): {
+                name: {"seconds": median(s["seconds"]), "rss_kib": median(s["rss_kib"]), "samples": s}
+                for name, s in by_host.items()
+            }
+            for size, by_host in samples.items()
+        }
+
+    def server(self):
+        rounds, seconds = (1, 0.2) if self.quick else (3, 0.4)
+        connections, sizes = [1, 16, 64], [64, 4 * KIB, 256 * KIB]
+        say(f"server: {rounds} rounds of {seconds} s per server, mode, connection count and size")
+        self.results["server"] = {}
+        for mode in ["echo", "ping"]:
+            running = {}
+            try:
+                for name, argv in self.servers().items():
+                    path = os.path.join(self.work, f"server-{len(running)}-{mode}.sock")
+                    running[name] = Server(name, argv, path, mode)
+                # The same server with glibc's malloc kept from trimming and mapping large
+                # blocks anew (see docs/performance.md), measured with large frames only.
+                tuned = dict(os.environ, GLIBC_TUNABLES=MALLOC_TUNABLES)
+                running[TUNED] = Server(TUNED, [self.exe("bench_server")],
+                                        os.path.join(self.work, f"server-tuned-{mode}.sock"), mode, tuned)
+                for n in connections:
+                    for size in sizes:
+                        names = [name for name in running if name != TUNED or size >= 256 * KIB]
+                        cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": []} for name in names}
+                        for order in self.rotations(names, rounds):
+                            for name in order:
+                                # Large frames take longer per exchange: give them time for many.
+                                duration = seconds * (3 if size >= 256 * KIB else 1)
+                                argv = [self.exe("load_client"), "exchange", running[name].path, str(n), str(size), mode,
+                                        str(duration)]
+                                [[_, _, rate, p50, p99]] = run_lines(argv)
+                                cell[name]["exchanges_per_s"].append(float(rate))
+                                cell[name]["p50_us"].append(float(p50))
+                                cell[name]["p99_us"].append(float(p99))
+                        self.results["server"][f"{mode} {n} {size}"] = {
+                            name: {key: median(values) for key, values in c.items()} | {"samples": c}
+                            for name, c in cell.items()
+                        }
+            finally:
+                for server in running.values():
+                    server.stop()
+
+    def assembly(self):
+        rounds = 2 if self.quick else 5
+        say(f"frame assembly: {rounds} rounds of one 8 MiB and one 64 MiB frame in 64 KiB writes")
+        servers = {k: v for k, v in self.servers().items() if "Node" not in k}
+        times = {name: {str(s): [] for s in (8 * MIB, 64 * MIB)} for name in servers}
+        running = {}
+        try:
+            for name, argv in servers.items():
+                running[name] = Server(name, argv, os.path.join(self.work, f"assembly-{len(running)}.sock"), "echo")
+            for order in self.rotations(list(running), rounds):
+                for name in order:
+                    for size in (8 * MIB, 64 * MIB):
+                        [[elapsed]] = run_lines([self.exe("load_client"), "assemble", running[name].path, str(size),
+                                                 str(64 * KIB)])
+                        times[name][str(size)].append(float(elapsed))
+        finally:
+            for server in running.values():
+                server.stop()
+        self.results["assembly"] = {
+            name: {size: median(v) for size, v in by_size.items()} | {"samples": by_size} for name, by_size in times.items()
+        }
+
+    def micro(self):
+        say("micro-benchmarks")
+        out = os.path.join(self.work, "micro.json")
+        min_time = "0.05" if self.quick else "0.3"
+        subprocess.run([self.exe("micro_benchmarks"), f"--benchmark_min_time={min_time}", "--benchmark_format=console",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            data = json.load(f)
+        self.results["micro"] = [
+            {"name": b["name"], "ns": b["real_time"] if b["time_unit"] == "ns" else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]],
+             "bytes_per_second": b.get("bytes_per_second")}
+            for b in data["benchmarks"]
+        ]
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def machine(load_before, load_after, build_dir, python):
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    compiler, static_runtime = "unknown", False
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("KESTO_HOST_STATIC_RUNTIME:"):
+                    static_runtime = line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES")
+                if line.startswith("CMAKE_CXX_COMPILER:"):
+                    path = line.split("=", 1)[1].strip()
+                    compiler = subprocess.run([path, "--version"], stdout=subprocess.PIPE, text=True).stdout.splitlines()[0]
+    except OSError:
+        pass
+    return {
+        "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
+        "kernel": platform.release(),
+        "os": platform.freedesktop_os_release().get("PRETTY_NAME", platform.system())
+        if hasattr(platform, "freedesktop_os_release") else platform.system(),
+        "compiler": compiler,
+        "python": subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
+                                 stdout=subprocess.PIPE, text=True).stdout.strip(),
+        "host_static_runtime": static_runtime,
+        "node": subprocess.run(["node", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip()
+        if shutil.which("node") else "not installed",
+        "load_before": load_before,
+        "load_after": load_after,
+    }
+
+
+# ---- Reporting -------------------------------------------------------------------------------
+
+OURS, HOST_LIMIT, SERVER_LIMIT = "KestoHost", "C relay (limit)", "epoll server (limit)"
+ALTERNATE = "KestoHost, other C++ runtime linking"
+BENCH_SERVER, NODE = "bench_server (UnixSocketServer)", "Node.js server"
+TUNED = "bench_server, malloc thresholds raised"
+MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
+
+
+def fmt(value, digits=0):
+    if value != value:  # NaN
+        return "–"
+    return f"{value:,.{digits}f}"
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def table(headers, rows):
+    lines = ["| " + " | ".join(headers) + " |", "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def targets(r):
+    """Each target: (what, measured, goal, held)."""
+    out = []
+    if "oneshot" in r:
+        o = r["oneshot"]
+        lat = ratio(o[OURS]["p50_us"], o[HOST_LIMIT]["p50_us"])
+        rss = ratio(o[OURS]["rss_kib"], o[HOST_LIMIT]["rss_kib"])
+        out += [("One-shot latency p50 vs C relay", f"{lat:.2f}×", "≤ 1.2×", lat <= 1.2),
+                ("One-shot peak RSS vs C relay", f"{rss:.2f}×", "≤ 2×", rss <= 2.0)]
+    if "port" in r:
+        p = ratio(r["port"][OURS]["messages_per_s"], r["port"][HOST_LIMIT]["messages_per_s"])
+        out.append(("Port throughput vs C relay", f"{p:.2f}×", "≥ 0.9×", p >= 0.9))
+    if "large" in r:
+        big = r["large"][str(64 * MIB)]
+        t = ratio(big[OURS]["seconds"], big[HOST_LIMIT]["seconds"])
+        m = ratio(big[OURS]["rss_kib"], big[HOST_LIMIT]["rss_kib"])
+        out += [("64 MiB body: time vs C relay", f"{t:.2f}×", "≤ 1.3×", t <= 1.3),
+                ("64 MiB body: peak RSS vs C relay", f"{m:.2f}×", "≤ 1.3×", m <= 1.3)]
+    if "server" in r:
+        worst_limit, worst_node, worst_p99 = (float("inf"), ""), (float("inf"), ""), (0.0, "")
+        for key, cell in r["server"].items():
+            mode, n, size = key.split()
+            ours = cell[BENCH_SERVER]
+            label = f"{mode}, {n} conn., {size_label(int(size))}"
+            if n in ("16", "64"):
+                worst_limit = min(worst_limit, (ratio(ours["exchanges_per_s"], cell[SERVER_LIMIT]["exchanges_per_s"]), label))
+            if NODE in cell:
+                worst_node = min(worst_node, (ratio(ours["exchanges_per_s"], cell[NODE]["exchanges_per_s"]), label))
+                worst_p99 = max(worst_p99, (ratio(ours["p99_us"], cell[NODE]["p99_us"]), label))
+        out.append(("Server, 16 and 64 connections: exchanges/s vs epoll (worst cell)",
+                    f"{worst_limit[0]:.2f}× ({worst_limit[1]})", "≥ 0.6×", worst_limit[0] >= 0.6))
+        if worst_node[1]:
+            out.append(("Server: exchanges/s vs Node.js (worst cell)", f"{worst_node[0]:.2f}× ({worst_node[1]})",
+                        "> 1×", worst_node[0] > 1.0))
+            out.append(("Server: p99 latency vs Node.js (worst cell)", f"{worst_p99[0]:.2f}× ({worst_p99[1]})",
+                        "≤ 1×", worst_p99[0] <= 1.0))
+    if "assembly" in r:
+        a = r["assembly"][BENCH_SERVER]
+        g = ratio(a[str(64 * MIB)], a[str(8 * MIB)])
+        out.append(("Frame assembly: 64 MiB time vs 8 MiB", f"{g:.2f}×", "≤ 9×", g <= 9.0))
+    return out
+
+
+def markdown_tables(r):
+    parts = []
+    t = targets(r)
+    parts.append("### Targets\n\n" + table(["Target", "Measured", "Goal", "Held"],
+                                            [(a, b, c, "yes" if d else "**no**") for a, b, c, d in t]))
+    if "oneshot" in r:
+        o = r["oneshot"]
+        base = o[HOST_LIMIT]
+        parts.append("### One-shot: start, one ping, answer, exit\n\n" + table(
+            ["Host", "p50 (ms)", "p99 (ms)", "peak RSS (KiB)", "p50 vs limit", "RSS vs limit"],
+            [(n, fmt(v["p50_us"] / 1e3, 2), fmt(v["p99_us"] / 1e3, 2), fmt(v["rss_kib"]),
+              f"{ratio(v['p50_us'], base['p50_us']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×")
+             for n, v in o.items()]))
+    if "port" in r:
+        p = r["port"]
+        base = p[HOST_LIMIT]["messages_per_s"]
+        parts.append("### Port: one host, pings one at a time\n\n" + table(
+            ["Host", "messages/s", "vs limit"],
+            [(n, fmt(v["messages_per_s"]), f"{ratio(v['messages_per_s'], base):.2f}×") for n, v in p.items()]))
+    if "large" in r:
+        rows = []
+        for size, by_host in r["large"].items():
+            base = by_host[HOST_LIMIT]
+            for n, v in by_host.items():
+                rows.append((size_label(int(size)), n, fmt(v["seconds"] * 1e3, 1), fmt(v["rss_kib"]),
+                             f"{ratio(v['seconds'], base['seconds']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×"))
+        parts.append("### Large bodies: one start, one body, answer, exit\n\n" + table(
+            ["Body", "Host", "time (ms)", "peak RSS (KiB)", "time vs limit", "RSS vs limit"], rows))
+    if "server" in r:
+        rows = []
+        for key, cell in r["server"].items():
+            mode, n, size = key.split()
+            base = cell[SERVER_LIMIT]["exchanges_per_s"]
+            for name, v in cell.items():
+                rows.append((mode, n, size_label(int(size)), name, fmt(v["exchanges_per_s"]),
+                             f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"])))
+        parts.append("### Server: exchanges per second and latency\n\n" + table(
+            ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)"], rows))
+    if "assembly" in r:
+        parts.append("### Frame assembly: one frame in 64 KiB writes\n\n" + table(
+            ["Server", "8 MiB (ms)", "64 MiB (ms)", "64 MiB / 8 MiB"],
+            [(n, fmt(v[str(8 * MIB)] * 1e3, 1), fmt(v[str(64 * MIB)] * 1e3, 1),
+              f"{ratio(v[str(64 * MIB)], v[str(8 * MIB)]):.2f}×") for n, v in r["assembly"].items()]))
+    if "micro" in r:
+        rows = [(b["name"], fmt(b["ns"], 0),
+                 fmt(b["bytes_per_second"] / MIB, 0) if b.get("bytes_per_second") else "–") for b in r["micro"]]
+        parts.append("### Micro-benchmarks\n\n" + table(["Benchmark", "time (ns)", "MiB/s"], rows))
+    return "\n\n".join(parts)
+
+
+def svg_plot(r):
+    """Cost of each contender relative to the limit of its scenario (limit = 1), log scale."""
+    groups = []
+    if "oneshot" in r:
+        o = r["oneshot"]
+        groups.append(("One-shot latency p50", {n: ratio(v["p50_us"], o[HOST_LIMIT]["p50_us"]) for n, v in o.items()}))
+        groups.append(("One-shot peak RSS", {n: ratio(v["rss_kib"], o[HOST_LIMIT]["rss_kib"]) for n, v in o.items()}))
+    if "port" in r:
+        p = r["port"]
+        groups.append(("Port: time per message",
+                       {n: ratio(p[HOST_LIMIT]["messages_per_s"], v["messages_per_s"]) for n, v in p.items()}))
+    if "large" in r:
+        big = r["large"][str(64 * MIB)]
+        groups.append(("64 MiB body: time", {n: ratio(v["seconds"], big[HOST_LIMIT]["seconds"]) for n, v in big.items()}))
+        groups.append(("64 MiB body: peak RSS", {n: ratio(v["rss_kib"], big[HOST_LIMIT]["rss_kib"]) for n, v in big.items()}))
+    if "server" in r:
+        for key in ("echo 16 4096", "ping 16 4096", "echo 64 262144"):
+            if key in r["server"]:
+                cell = r["server"][key]
+                mode, n, size = key.split()
+                groups.append((f"Server {mode}, {n} conn., {size_label(int(size))}: time per exchange",
+                               {name: ratio(cell[SERVER_LIMIT]["exchanges_per_s"], v["exchanges_per_s"])
+                                for name, v in cell.items()}))
+    colours = {OURS: "#1f77b4", ALTERNATE: "#9ecae1", BENCH_SERVER: "#1f77b4",
+               TUNED: "#9ecae1", HOST_LIMIT: "#7f7f7f", SERVER_LIMIT: "#7f7f7f", "Python host": "#ff7f0e", NODE: "#2ca02c"}
+    bar, gap, left, width, scale_width = 14, 18, 330, 900, 520
+    title_height = 18
+    height = 60 + sum(title_height + len(g[1]) * bar + gap for g in groups) + 40
+    values = [v for _, g in groups for v in g.values() if v == v and v > 0]
+    lo, hi = min(values + [0.5]) * 0.8, max(values + [2.0]) * 1.3
+    import math
+
+    def x(value):
+        value = min(max(value, lo), hi)
+        return left + scale_width * (math.log10(value) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="22" text-anchor="middle" font-size="15">Cost relative to the limit of each scenario '
+           f'(limit = 1, lower is better, log scale)</text>']
+    y = 50
+    for title, values in groups:
+        out.append(f'<text x="10" y="{y + 12}" font-weight="bold">{html.escape(title)}</text>')
+        y += title_height
+        for name, value in values.items():
+            colour = colours.get(name, "#999999")
+            out.append(f'<text x="{left - 6}" y="{y + bar - 3}" text-anchor="end" font-size="11">{html.escape(name)}</text>')
+            out.append(f'<rect x="{x(lo)}" y="{y}" width="{max(1.0, x(value) - x(lo)):.1f}" height="{bar - 2}" fill="{colour}"/>')
+            out.append(f'<text x="{x(value) + 4:.1f}" y="{y + bar - 3}" font-size="11">{value:.2f}×</text>')
+            y += bar
+        y += gap
+    for tick in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500):
+        if lo <= tick <= hi:
+            out.append(f'<line x1="{x(tick):.1f}" y1="40" x2="{x(tick):.1f}" y2="{y}" stroke="#cccccc" '
+                       f'stroke-dasharray="{"none" if tick == 1 else "3,3"}"/>')
+            out.append(f'<text x="{x(tick):.1f}" y="{y + 14}" text-anchor="middle" font-size="11">{tick:g}×</text>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def machine_text(m):
+    return "\n".join([
+        f"- Date: {m['date']}",
+        f"- CPU: {m['cpu']}, {m['cores']} cores; memory {m['memory_gib']} GiB",
+        f"- OS: {m['os']}, kernel {m['kernel']}",
+        f"- Compiler: {m['compiler']} (release preset: -O3, NDEBUG)",
+        f"- Baselines: Python {m['python']}, Node.js {m['node']}",
+        f"- KestoHost: C++ runtime linked {'statically' if m['host_static_runtime'] else 'as a shared library'}; "
+        f"\"{ALTERNATE}\" is the same host linked {'as a shared library' if m['host_static_runtime'] else 'statically'}",
+        f"- Load average (1 min) before the run: {m['load_before']:.2f}; after: {m['load_after']:.2f}",
+    ])
+
+
+def write_report(results, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(SOURCE, "bench", "performance.md.in"), encoding="utf-8") as f:
+        template = f.read()
+    text = (template.replace("@MACHINE@", machine_text(results["machine"]))
+            .replace("@MODE@", "quick smoke run (--quick): numbers are indicative only" if results["quick"] else "full run")
+            .replace("@TABLES@", markdown_tables(results)))
+    with open(os.path.join(out_dir, "performance.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(out_dir, "performance.svg"), "w", encoding="utf-8") as f:
+        f.write(svg_plot(results))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
+    parser.add_argument("--quick", action="store_true", help="a short smoke run; numbers are indicative only")
+    parser.add_argument("--only", nargs="*", default=None,
+                        choices=["oneshot", "port", "large", "server", "assembly", "micro"])
+    parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
+    parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
+    parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
+    args = parser.parse_args()
+    results_path = args.results or os.path.join(args.out, "performance.json")
+
+    if args.report_only:
+        with open(results_path) as f:
+            write_report(json.load(f), args.out)
+        say(f"wrote {args.out}/performance.md and performance.svg")
+        return
+
+    load_before = os.getloadavg()[0]
+    bench = Bench(args)
+    try:
+        for step in args.only or ["oneshot", "port", "large", "server", "assembly", "micro"]:
+            getattr(bench, step)()
+    finally:
+        bench.close()
+    results = bench.results
+    results["quick"] = args.quick
+    results["machine"] = machine(load_before, os.getloadavg()[0], args.build_dir, bench.python)
+    os.makedirs(args.out, exist_ok=True)
+    with open(results_path, "w") as f:
+        json.dump(results, f, indent=1)
+    write_report(results, args.out)
+    for what, measured, goal, held in targets(results):
+        say(f"{'ok  ' if held else 'MISS'} {what}: {measured} (goal {goal})")
+    say(f"wrote {results_path}, {args.out}/performance.md and performance.svg")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kesto::ipc {
+
+/// The application's side of the socket: listens on a Unix-domain socket, cuts the bytes of
+/// each connection into frames and answers each frame with what the handler returns.
+///
+/// Serving: any number of connections, each served strictly in order: one handler call at a
+/// time, in frame order, and the next bytes are read only after the replies to the frames
+/// already received have been written. Different connections are served in parallel.
+/// The server never looks into a message and writes no log.
+///
+/// Threads: the server runs one I/O thread of its own and calls handlers on a worker pool of
+/// its own (the machine's core count, at least 2), never on the I/O thread. Its threads have
+/// every signal blocked, so process signals reach the application's own threads.
+///
+/// Peers: only processes of the same user are served; a connection from another user is
+/// closed before anything is read from it.
+class UnixSocketServer {
+public:
+  /// Answers one message: the body of one frame (possibly empty), without its length prefix.
+  /// Returns the reply body (the server frames it; an empty string is sent as an empty frame)
+  /// or nothing, in which case that frame gets no answer and the connection stays open.
+  /// A reply larger than 1,048,576 bytes cannot be framed: it is dropped, nothing is sent for
+  /// that frame, and serving goes on.
+  ///
+  /// Called on the worker pool; calls for different connections run at the same time, so it
+  /// must be safe to call concurrently. For one connection, calls never overlap and come in
+  /// frame order. If it throws, the server closes that connection (a waiting client sees the
+  /// end of the stream rather than waiting for ever); the server and other connections go on.
+  using Handler = std::function<std::optional<std::string>(std::string message)>;
+
+  /// The completion of one message for an AsyncHandler. Move-only; call it once, from any
+  /// thread, with the reply or with nothing (meaning as for Handler). Calls after the first
+  /// are ignored, and so is a call after the server has been destroyed. Destroying it without
+  /// a call closes the connection, so a client is never left waiting for an answer that
+  /// cannot come.
+  class Reply {
+  public:
+    struct State;
+
+    explicit Reply(std::unique_ptr<State> state) noexcept;
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void operator()(std::optional<std::string> reply);
+
+  private:
+    std::unique_ptr<State> state_;
+  };
+
+  /// A handler that may finish later without holding a pool thread: it is called on the
+  /// worker pool like Handler and must return promptly; the next frame of the connection is
+  /// served only once `reply` has been called (or dropped). Throwing before handing `reply`
+  /// on closes the connection, as for Handler.
+  using AsyncHandler = std::function<void(std::string message, Reply reply)>;
+
+  /// Stores the path and the handler and starts the server's threads. No file or network
+  /// activity.
+  UnixSocketServer(std::filesystem::path path, Handler handler);
+  UnixSocketServer(std::filesystem::path path, AsyncHandler handler);
+
+  /// Ends the server's threads: no further accept, read or handler call starts, handler calls
+  /// that are running are waited for, and open connections are closed (a waiting client sees
+  /// the end of the stream). The socket file is left in place: call stop() first to remove it.
+  ~UnixSocketServer();
+
+  UnixSocketServer(const UnixSocketServer&) = delete;
+  UnixSocketServer& operator=(const UnixSocketServer&) = delete;
+  UnixSocketServer(UnixSocketServer&&) = delete;
+  UnixSocketServer& operator=(UnixSocketServer&&) = delete;
+
+  /// Starts listening: removes whatever lies at the path (a stale socket file), creates the
+  /// missing parent directories (private to the user, 0700) and listens on the path. Called
+  /// while listening, it replaces the listener with a fresh one on the same path; connections
+  /// already accepted go on. Throws std::filesystem::filesystem_error ("cannot create
+  /// directory", naming it) when a directory cannot be created, and std::system_error
+  /// ("cannot listen on PATH") when the socket cannot be bound or listened on, each with the
+  /// system's error code; the server then stays as it was.
+  void start();
+
+  /// Stops listening: no further connection is accepted and the socket file is removed.
+  /// Connections accepted earlier are still served. Never fails; calling it when not
+  /// listening only tries to remove the socket file.
+  void stop() noexcept;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace kesto::ipc

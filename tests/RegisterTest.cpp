@@ -1,0 +1,396 @@
+// kesto-register run as a real process against a temporary home directory.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string chromeID = "pfmceaglhlafbdpolmdaanmajllilcib";
+const std::string otherChromeID = "abcdefghijklmnopabcdefghijklmnop";
+const std::string firefoxID = "browser-bridge@kesto.pellatin.com";
+const fs::path hostPath = KESTO_HOST_PATH;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class RegisterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kesto-register-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  /// Runs the real tool with HOME pointing at the temporary home and nothing else inherited.
+  Result run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), KESTO_REGISTER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string homeVariable = "HOME=" + home_.string();
+    std::string pathVariable = "PATH=/usr/bin:/bin";
+    std::vector<char*> envp{homeVariable.data(), pathVariable.data(), nullptr};
+
+    const fs::path out = root_ / "out.txt";
+    const fs::path err = root_ / "err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return {WEXITSTATUS(status), readFile(out), readFile(err)};
+  }
+
+  Result registerBoth(std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments{"--host", hostPath.string(), "--extension-id",
+                                       chromeID, "--extension-id",  firefoxID};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return run(arguments);
+  }
+
+  /// Creates the configuration directories that mark every browser as installed.
+  void installAllBrowsers() {
+    for (const char* dir : {".config/google-chrome", ".config/chromium", ".config/microsoft-edge",
+                            ".config/BraveSoftware/Brave-Browser", ".config/vivaldi", ".mozilla"}) {
+      fs::create_directories(home_ / dir);
+    }
+  }
+
+  [[nodiscard]] fs::path chromiumManifest() const {
+    return home_ / ".config/chromium/NativeMessagingHosts/com.pellatin.kesto.json";
+  }
+  [[nodiscard]] fs::path firefoxManifest() const {
+    return home_ / ".mozilla/native-messaging-hosts/com.pellatin.kesto.json";
+  }
+
+  fs::path root_;
+  fs::path home_;
+};
+
+TEST_F(RegisterTest, RegistersOnlyForInstalledBrowsersAndSaysSo) {
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  const std::string h = home_.string();
+
+  const Result result = registerBoth();
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/.config/google-chrome)\n" +
+                            "chromium: registered " + chromiumManifest().string() + "\n" +
+                            "edge: skipped, not installed (no " + h + "/.config/microsoft-edge)\n" +
+                            "brave: skipped, not installed (no " + h + "/.config/BraveSoftware/Brave-Browser)\n" +
+                            "vivaldi: skipped, not installed (no " + h + "/.config/vivaldi)\n" +
+                            "firefox: registered " + firefoxManifest().string() + "\n");
+  EXPECT_FALSE(fs::exists(home_ / ".config/google-chrome"));
+
+  const json chromium = json::parse(readFile(chromiumManifest()));
+  EXPECT_EQ(chromium, json::parse(R"({"name":"com.pellatin.kesto","description":"Kesto browser bridge","path":")" +
+                                  hostPath.string() + R"(","type":"stdio","allowed_origins":["chrome-extension://)" +
+                                  chromeID + R"(/"]})"));
+  const json firefox = json::parse(readFile(firefoxManifest()));
+  EXPECT_EQ(firefox["allowed_extensions"], json::array({firefoxID}));
+  EXPECT_FALSE(firefox.contains("allowed_origins"));
+  EXPECT_EQ(firefox["path"], hostPath.string());
+  EXPECT_EQ(fs::status(firefoxManifest()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // Nothing but the manifest is left behind: no temporary files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(firefoxManifest().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RegisterTest, IsIdempotentAndUpdatesWhenIdsChange) {
+  fs::create_directories(home_ / ".mozilla");
+  ASSERT_EQ(registerBoth().status, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(firefoxManifest().c_str(), &before), 0);
+
+  const Result again = registerBoth();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("firefox: already registered " + firefoxManifest().string() + "\n"), std::string::npos)
+      << again.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(firefoxManifest().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged manifest is not rewritten";
+
+  const Result changed = run({"--host", hostPath.string(), "--extension-id", "other@kesto.pellatin.com"});
+  EXPECT_EQ(changed.status, 0);
+  EXPECT_NE(changed.out.find("firefox: updated " + firefoxManifest().string() + "\n"), std::string::npos);
+  EXPECT_EQ(json::parse(readFile(firefoxManifest()))["allowed_extensions"], json::array({"other@kesto.pellatin.com"}));
+}
+
+TEST_F(RegisterTest, CheckReportsOkForEveryListedBrowser) {
+  installAllBrowsers();
+  ASSERT_EQ(registerBoth().status, 0);
+
+  const Result check = run({"--check", "--extension-id", chromeID, "--extension-id", firefoxID});
+
+  EXPECT_EQ(check.status, 0) << check.out;
+  const std::string h = home_.string();
+  const std::string host = " (host " + hostPath.string() + ")\n";
+  EXPECT_EQ(check.out,
+            "chrome: ok " + h + "/.config/google-chrome/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "chromium: ok " + h + "/.config/chromium/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "edge: ok " + h + "/.config/microsoft-edge/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "brave: ok " + h + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pellatin.kesto.json" +
+                host + "vivaldi: ok " + h + "/.config/vivaldi/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "firefox: ok " + h + "/.mozilla/native-messaging-hosts/com.pellatin.kesto.json" + host);
+}
+
+TEST_F(RegisterTest, CheckSaysWhatIsWrongWithAManifest) {
+  fs::create_directories(home_ / ".config/chromium");
+  const fs::path plainFile = root_ / "not-executable";
+  writeFile(plainFile, "#!/bin/sh\n");
+  const std::string origin = "chrome-extension://" + chromeID + "/";
+  const auto manifest = [&](const std::string& path, const std::string& allowed) {
+    return R"({"name":"com.pellatin.kesto","path":")" + path + R"(","type":"stdio",)" + allowed + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      {"not JSON", "{\"name\":", "is not valid JSON"},
+      {"a Firefox manifest in a Chromium place",
+       manifest(hostPath.string(), R"("allowed_extensions":[")" + firefoxID + "\"]"),
+       R"(this is a Firefox manifest ("allowed_extensions"); Chromium-family browsers need "allowed_origins")"},
+      {"relative host", manifest("KestoHost", R"("allowed_origins":[")" + origin + "\"]"),
+       R"("path" is not absolute: KestoHost)"},
+      {"host not executable", manifest(plainFile.string(), R"("allowed_origins":[")" + origin + "\"]"),
+       "host is not an executable file: " + plainFile.string()},
+      {"wildcard origin",
+       manifest(hostPath.string(), R"("allowed_origins":["chrome-extension://*/",")" + origin + "\"]"),
+       R"(wildcards are not allowed in "allowed_origins": chrome-extension://*/)"},
+      {"extension not allowed",
+       manifest(hostPath.string(), R"("allowed_origins":["chrome-extension://)" + otherChromeID + "/\"]"),
+       "does not allow " + origin},
+      {"wrong name",
+       R"({"name":"com.pellatin.other","path":")" + hostPath.string() + R"(","type":"stdio","allowed_origins":[")" +
+           origin + "\"]}",
+       R"("name" is not "com.pellatin.kesto")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(chromiumManifest(), c.text);
+    const Result check = run({"--check", "--browser", "chromium", "--extension-id", chromeID});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "chromium: problem " + chromiumManifest().string() + "\n  " + c.problem + "\n");
+  }
+}
+
+TEST_F(RegisterTest, CheckFindsAManifestInTheWrongPlace) {
+  fs::create_directories(home_ / ".config/google-chrome");
+  fs::create_directories(home_ / ".mozilla");
+  const fs::path chromeStray = home_ / ".config/google-chrome/native-messaging-hosts/com.pellatin.kesto.json";
+  const fs::path firefoxStray = home_ / ".mozilla/NativeMessagingHosts/com.pellatin.kesto.json";
+  writeFile(chromeStray, "{}");
+  writeFile(firefoxStray, "{}");
+
+  const Result check = run({"--check"});
+
+  EXPECT_EQ(check.status, 1);
+  const std::string h = home_.string();
+  EXPECT_NE(check.out.find("chrome: missing " + h +
+                           "/.config/google-chrome/NativeMessagingHosts/com.pellatin.kesto.json\n"
+                           "  found " +
+                           chromeStray.string() + " in the wrong place; chrome reads only " + h +
+                           "/.config/google-chrome/NativeMessagingHosts/\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("firefox: missing " + firefoxManifest().string() + "\n  found " + firefoxStray.string() +
+                           " in the wrong place; firefox reads only " + h + "/.mozilla/native-messaging-hosts/\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("chromium: not installed (no " + h + "/.config/chromium)\n"), std::string::npos);
+}
+
+TEST_F(RegisterTest, RemoveUndoesRegistration) {
+  installAllBrowsers();
+  ASSERT_EQ(registerBoth().status, 0);
+
+  const Result removed = run({"--remove"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_NE(removed.out.find("chromium: removed " + chromiumManifest().string() + "\n"), std::string::npos);
+  EXPECT_NE(removed.out.find("firefox: removed " + firefoxManifest().string() + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(chromiumManifest()));
+  EXPECT_FALSE(fs::exists(firefoxManifest()));
+
+  EXPECT_EQ(run({"--check"}).status, 1);
+  const Result again = run({"--remove", "--browser", "firefox"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "firefox: not registered\n");
+}
+
+TEST_F(RegisterTest, RefusesAHostThatIsNotAnAbsoluteExecutable) {
+  fs::create_directories(home_ / ".mozilla");
+  const fs::path plainFile = root_ / "plain";
+  writeFile(plainFile, "not a program");
+  struct Case {
+    std::string host;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"KestoHost", "kesto-register: host path must be absolute: KestoHost\n"},
+      {"bin/../KestoHost", "kesto-register: host path must be absolute: bin/../KestoHost\n"},
+      {plainFile.string(), "kesto-register: host is not an executable file: " + plainFile.string() + "\n"},
+      {(root_ / "absent").string(),
+       "kesto-register: host is not an executable file: " + (root_ / "absent").string() + "\n"},
+      {root_.string(), "kesto-register: host is not an executable file: " + root_.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const Result result = run({"--host", c.host, "--extension-id", firefoxID});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(firefoxManifest()));
+  }
+}
+
+TEST_F(RegisterTest, ReplacesAPlantedSymlinkWithoutWritingThroughIt) {
+  fs::create_directories(home_ / ".mozilla/native-messaging-hosts");
+  const fs::path victim = root_ / "victim.json";
+  writeFile(victim, "precious");
+  fs::create_symlink(victim, firefoxManifest());
+
+  const Result result = run({"--host", hostPath.string(), "--extension-id", firefoxID, "--browser", "firefox"});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "firefox: registered " + firefoxManifest().string() + " (replaced a symbolic link)\n");
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(firefoxManifest())));
+  EXPECT_EQ(json::parse(readFile(firefoxManifest()))["name"], "com.pellatin.kesto");
+
+  // A dangling link must not make the tool create its target either.
+  fs::remove(firefoxManifest());
+  const fs::path nowhere = root_ / "created-through-link.json";
+  fs::create_symlink(nowhere, firefoxManifest());
+  EXPECT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID}).status, 0);
+  EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(firefoxManifest())));
+
+  // --check does not follow a link either: it says what to do.
+  fs::remove(firefoxManifest());
+  fs::create_symlink(victim, firefoxManifest());
+  const Result check = run({"--check", "--browser", "firefox"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "firefox: problem " + firefoxManifest().string() +
+                           "\n  is a symbolic link; run kesto-register to replace it with a file\n");
+}
+
+TEST_F(RegisterTest, UserDataDirGetsItsOwnManifest) {
+  const fs::path userData = root_ / "profile";
+  fs::create_directories(userData);
+  const fs::path manifest = userData / "NativeMessagingHosts/com.pellatin.kesto.json";
+
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID,
+                             "--user-data-dir=" + userData.string()});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "chromium: registered " + manifest.string() + "\n");
+  EXPECT_EQ(json::parse(readFile(manifest))["allowed_origins"], json::array({"chrome-extension://" + chromeID + "/"}));
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+
+  const Result check = run({"--check", "--browser", "chrome", "--user-data-dir", userData.string()});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "chrome: ok " + manifest.string() + " (host " + hostPath.string() + ")\n");
+}
+
+TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID, "--browser", "brave"});
+  const fs::path manifest = home_ / ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pellatin.kesto.json";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "brave: registered " + manifest.string() + "\n");
+  EXPECT_TRUE(fs::exists(manifest));
+}
+
+TEST_F(RegisterTest, AcceptsExtensionIdsInEachForm) {
+  const std::string uuidID = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+  const Result result = run({"--host", hostPath.string(), "--extension-id", "chrome-extension://" + chromeID + "/",
+                             "--extension-id", uuidID, "--browser", "chromium", "--browser", "firefox"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json::parse(readFile(chromiumManifest()))["allowed_origins"],
+            json::array({"chrome-extension://" + chromeID + "/"}));
+  EXPECT_EQ(json::parse(readFile(firefoxManifest()))["allowed_extensions"], json::array({uuidID}));
+}
+
+TEST_F(RegisterTest, NothingInstalledIsAnError) {
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kesto-register: registered for no browser; name one with --browser\n");
+}
+
+TEST_F(RegisterTest, RejectsUnusableCommandLines) {
+  const std::string help = "\nRun kesto-register --help for usage.\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--frobnicate"}, "kesto-register: unknown option: --frobnicate" + help},
+      {{"--extension-id", "ABC"},
+       "kesto-register: not an extension id: ABC (a Chromium id is 32 letters a-p; a Firefox add-on id looks like "
+       "name@example.com or {uuid})" +
+           help},
+      {{"--browser", "opera"},
+       "kesto-register: unknown browser: opera (one of chrome, chromium, edge, brave, vivaldi, firefox)" + help},
+      {{"--check", "--remove"}, "kesto-register: --check and --remove cannot be combined" + help},
+      {{"--host"}, "kesto-register: --host needs a value" + help},
+      {{"--user-data-dir", "/tmp/x", "--browser", "firefox"},
+       "kesto-register: --user-data-dir is for Chromium-family browsers; Firefox reads manifests only from its fixed "
+       "locations" +
+           help},
+      {{"--host", hostPath.string()}, "kesto-register: name the extensions to allow with --extension-id" + help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
+} // namespace

@@ -1,0 +1,461 @@
+// UnixSocketServer against raw clients on real sockets in temporary directories.
+
+#include "support/ScriptedPeer.hpp"
+
+#include "detail/FrameBuffer.hpp"
+
+#include <kesto/ipc/UnixSocketServer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kesto::ipc::FileDescriptor;
+using kesto::ipc::UnixSocketServer;
+using namespace kesto::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t MiB = 1048576;
+
+/// A connected client socket, or a closed descriptor when nobody listens at `path`. Reads
+/// give up after 30 s, so that a missing reply fails the test instead of hanging it.
+FileDescriptor connectTo(const fs::path& path) {
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  const timeval limit{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+/// The messages a handler was given, from whichever pool thread called it.
+class Recorder {
+public:
+  void add(std::string message) {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  [[nodiscard]] std::vector<std::string> messages() const {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+class UnixSocketServerTest : public ::testing::Test {
+protected:
+  /// A server whose handler records each message and answers "got N" (N its size).
+  UnixSocketServer& recordingServer() {
+    server_.emplace(path_, [this](std::string message) -> std::optional<std::string> {
+      std::string reply = "got " + std::to_string(message.size());
+      recorder_.add(std::move(message));
+      return reply;
+    });
+    return *server_;
+  }
+
+  TempDir dir_;
+  fs::path path_ = dir_ / "app.sock";
+  Recorder recorder_;
+  std::optional<UnixSocketServer> server_;
+};
+
+TEST_F(UnixSocketServerTest, ServesFramesHoweverTheyArrive) {
+  const std::string big(3 * MiB + 5, 'b');
+  const struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"one frame", {frame("hello")}, {"hello"}},
+      {"two frames in one write", {frame("first") + frame("second")}, {"first", "second"}},
+      {"prefix of 0", {frame("")}, {""}},
+      {"prefix split after 1, 2 and 3 bytes",
+       {frame("abc").substr(0, 1), frame("abc").substr(1, 1), frame("abc").substr(2, 1), frame("abc").substr(3)},
+       {"abc"}},
+      {"frame over the outgoing limit in 64 KiB pieces", {}, {big}},
+  };
+  recordingServer().start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> writes = c.writes;
+    if (writes.empty())
+      for (std::string all = frame(big); !all.empty(); all.erase(0, 65536))
+        writes.push_back(all.substr(0, 65536));
+    const auto before = recorder_.messages().size();
+    auto client = connectTo(path_);
+    ASSERT_TRUE(client);
+    for (const auto& piece : writes) {
+      ASSERT_TRUE(writeAll(client.get(), piece));
+      std::this_thread::sleep_for(1ms); // lets the server see the pieces apart; nothing is timed
+    }
+    for (const auto& message : c.messages)
+      EXPECT_EQ(readFrame(client.get()), "got " + std::to_string(message.size()));
+    const auto all = recorder_.messages();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.messages);
+  }
+}
+
+TEST_F(UnixSocketServerTest, ServesEachConnectionInOrderOneCallAtATime) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostInFlight{0};
+  UnixSocketServer server(path_, [&](std::string message) -> std::optional<std::string> {
+    const int now = ++inFlight;
+    if (now > mostInFlight) mostInFlight = now;
+    std::this_thread::yield();
+    --inFlight;
+    return message;
+  });
+  server.start();
+  std::string burst;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back("message " + std::to_string(i));
+    burst += frame(sent.back());
+  }
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), burst));
+  for (const auto& message : sent)
+    ASSERT_EQ(readFrame(client.get()), message);
+  EXPECT_EQ(mostInFlight.load(), 1);
+}
+
+TEST_F(UnixSocketServerTest, SendsRepliesUpToTheLimitAndDropsLargerOrAbsentOnes) {
+  // The message says how large a reply to give; "none" gives no reply at all.
+  UnixSocketServer server(path_, [](std::string message) -> std::optional<std::string> {
+    if (message == "none") return std::nullopt;
+    return std::string(std::stoul(message), 'r');
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("0") + frame("none") + frame("1048576") + frame("1048577") + frame("3")));
+  // The empty reply is the prefix 0 alone.
+  EXPECT_EQ(readExactly(client.get(), 4), std::string(4, '\0'));
+  EXPECT_EQ(readFrame(client.get()), std::string(MiB, 'r'));
+  EXPECT_EQ(readFrame(client.get()), "rrr");
+}
+
+TEST_F(UnixSocketServerTest, ServesCompleteFramesThenClosesAtEndOfStream) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"a frame with the end of the stream", frame("hello"), {"hello"}},
+      {"cut in the prefix", frame("hello").substr(0, 2), {}},
+      {"cut in the body", frame("hello").substr(0, 7), {}},
+      {"a frame and a cut one", frame("a") + frame("bc").substr(0, 5), {"a"}},
+  };
+  recordingServer().start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = recorder_.messages().size();
+    auto client = connectTo(path_);
+    ASSERT_TRUE(writeAll(client.get(), c.bytes));
+    ::shutdown(client.get(), SHUT_WR);
+    std::string expected;
+    for (const auto& message : c.messages)
+      expected += frame("got " + std::to_string(message.size()));
+    // The replies, then the server's close: nothing for the cut frame.
+    EXPECT_EQ(readToEnd(client.get()), expected);
+    const auto all = recorder_.messages();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.messages);
+  }
+}
+
+TEST_F(UnixSocketServerTest, ThrowingHandlerClosesOnlyItsConnection) {
+  UnixSocketServer server(path_, [](const std::string& message) -> std::optional<std::string> {
+    if (message == "boom") throw std::runtime_error("handler failed");
+    return message;
+  });
+  server.start();
+  auto bystander = connectTo(path_);
+  auto victim = connectTo(path_);
+  ASSERT_TRUE(writeAll(victim.get(), frame("boom") + frame("after")));
+  EXPECT_EQ(readToEnd(victim.get()), "");
+
+  ASSERT_TRUE(writeAll(bystander.get(), frame("still here")));
+  EXPECT_EQ(readFrame(bystander.get()), "still here");
+  auto newcomer = connectTo(path_);
+  ASSERT_TRUE(writeAll(newcomer.get(), frame("hello")));
+  EXPECT_EQ(readFrame(newcomer.get()), "hello");
+}
+
+TEST_F(UnixSocketServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  UnixSocketServer server(path_, [released](const std::string& message) -> std::optional<std::string> {
+    if (message == "slow") released.wait();
+    return message;
+  });
+  server.start();
+  auto slow = connectTo(path_);
+  ASSERT_TRUE(writeAll(slow.get(), frame("slow")));
+  auto fast = connectTo(path_);
+  ASSERT_TRUE(writeAll(fast.get(), frame("fast")));
+  // Answered while the slow handler still waits: served in parallel.
+  EXPECT_EQ(readFrame(fast.get()), "fast");
+  release.set_value();
+  EXPECT_EQ(readFrame(slow.get()), "slow");
+}
+
+TEST_F(UnixSocketServerTest, StopLeavesOpenConnectionsServed) {
+  recordingServer().start();
+  auto open = connectTo(path_);
+  // A round trip first: a connection still in the listener's queue is not accepted yet and
+  // goes with the listener.
+  ASSERT_TRUE(writeAll(open.get(), frame("a")));
+  ASSERT_EQ(readFrame(open.get()), "got 1");
+  server_->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_FALSE(connectTo(path_));
+  ASSERT_TRUE(writeAll(open.get(), frame("abc")));
+  EXPECT_EQ(readFrame(open.get()), "got 3");
+}
+
+TEST_F(UnixSocketServerTest, StartListensAfterStopAndReplacesAListener) {
+  const auto roundTrip = [](const FileDescriptor& client) {
+    return writeAll(client.get(), frame("x")) && readFrame(client.get()) == "got 1";
+  };
+  recordingServer().start();
+  auto first = connectTo(path_);
+  ASSERT_TRUE(roundTrip(first));
+  server_->start(); // while listening: a fresh listener on the same path
+  auto second = connectTo(path_);
+  ASSERT_TRUE(roundTrip(second));
+  server_->stop();
+  server_->start();
+  auto third = connectTo(path_);
+  ASSERT_TRUE(roundTrip(third));
+  // Connections accepted by the earlier listeners go on.
+  EXPECT_TRUE(roundTrip(first));
+  EXPECT_TRUE(roundTrip(second));
+}
+
+TEST_F(UnixSocketServerTest, StartReplacesAStaleSocketFile) {
+  bindSocket(path_, false).close(); // a socket file nobody listens on, as a crash leaves it
+  ASSERT_TRUE(fs::is_socket(path_));
+  ASSERT_FALSE(connectTo(path_));
+  recordingServer().start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("x")));
+  EXPECT_EQ(readFrame(client.get()), "got 1");
+}
+
+TEST_F(UnixSocketServerTest, StartCreatesMissingDirectoriesPrivateToTheUser) {
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms(0755));
+  path_ = dir_ / "shared" / "a" / "b" / "app.sock";
+  recordingServer().start();
+  EXPECT_TRUE(fs::is_socket(path_));
+  EXPECT_EQ(fs::status(dir_ / "shared").permissions(), fs::perms(0755)); // existing: untouched
+  for (const auto& created : {dir_ / "shared" / "a", dir_ / "shared" / "a" / "b"})
+    EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+}
+
+TEST_F(UnixSocketServerTest, StartReportsItsFailuresWithTheSystemsReason) {
+  writeFile(dir_ / "file", "not a directory");
+  const struct Case {
+    const char* name;
+    fs::path path;
+    std::errc error;
+    bool fileSystem;
+  } cases[] = {
+      {"parent is a file", dir_ / "file" / "app.sock", std::errc::not_a_directory, true},
+      {"path too long to bind", dir_ / std::string(120, 'x'), std::errc::filename_too_long, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnixSocketServer server(c.path, [](std::string m) -> std::optional<std::string> { return m; });
+    try {
+      server.start();
+      ADD_FAILURE() << "start() did not fail";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_TRUE(c.fileSystem) << e.what();
+      EXPECT_TRUE(e.code() == c.error) << e.what();
+      EXPECT_EQ(e.path1(), c.path.parent_path());
+    } catch (const std::system_error& e) {
+      EXPECT_FALSE(c.fileSystem) << e.what();
+      EXPECT_EQ(e.code(), std::error_code(static_cast<int>(c.error), std::system_category()));
+      EXPECT_EQ(e.what(), "cannot listen on " + c.path.string() + ": " + std::make_error_code(c.error).message());
+    }
+  }
+}
+
+TEST_F(UnixSocketServerTest, StopBeforeStartOnlyRemovesTheFile) {
+  writeFile(path_, "left over");
+  recordingServer().stop();
+  EXPECT_FALSE(fs::exists(path_));
+  server_->stop(); // nothing there any more: still fine
+}
+
+TEST_F(UnixSocketServerTest, ClosesConnectionsFromOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  recordingServer().start();
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(path_, fs::perms(0777));
+  const std::string request = frame("hello");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.native().size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char byte;
+    // Closed without a reply: the end of the stream, or a reset when our frame was unread.
+    ::_exit(::read(fd, &byte, 1) > 0 ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setuid, 11: connect, 12: got a reply";
+  EXPECT_TRUE(recorder_.messages().empty());
+  // The owner's own connections are served.
+  auto own = connectTo(path_);
+  ASSERT_TRUE(writeAll(own.get(), frame("x")));
+  EXPECT_EQ(readFrame(own.get()), "got 1");
+}
+
+TEST_F(UnixSocketServerTest, DestructionClosesOpenConnectionsAndLeavesTheFile) {
+  recordingServer().start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("x")));
+  ASSERT_EQ(readFrame(client.get()), "got 1");
+  server_.reset();
+  EXPECT_EQ(readToEnd(client.get()), "");
+  EXPECT_TRUE(fs::is_socket(path_));
+}
+
+TEST_F(UnixSocketServerTest, AsyncHandlerServesTheNextFrameOnlyAfterItsReply) {
+  std::mutex mutex;
+  std::vector<UnixSocketServer::Reply> pending;
+  std::vector<std::string> events;
+  std::vector<std::thread> answerers;
+  UnixSocketServer server(path_, [&](std::string message, UnixSocketServer::Reply reply) {
+    const std::lock_guard lock(mutex);
+    events.push_back("called " + message);
+    // Answered later, from a thread of the application's own.
+    answerers.emplace_back([&mutex, &events, message, reply = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(5ms);
+      {
+        const std::lock_guard lock(mutex);
+        events.push_back("answered " + message);
+      }
+      reply(message + "!");
+    });
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("a") + frame("b")));
+  EXPECT_EQ(readFrame(client.get()), "a!");
+  EXPECT_EQ(readFrame(client.get()), "b!");
+  for (auto& t : answerers)
+    t.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"called a", "answered a", "called b", "answered b"}));
+}
+
+TEST_F(UnixSocketServerTest, DroppedReplyClosesTheConnection) {
+  UnixSocketServer server(path_, [](std::string message, UnixSocketServer::Reply reply) {
+    if (message == "answer") reply(message);
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("answer") + frame("drop")));
+  EXPECT_EQ(readFrame(client.get()), "answer");
+  EXPECT_EQ(readToEnd(client.get()), "");
+}
+
+TEST_F(UnixSocketServerTest, ReplyAfterTheServerIsGoneIsIgnored) {
+  std::promise<UnixSocketServer::Reply> kept;
+  auto keptReply = kept.get_future();
+  {
+    UnixSocketServer server(path_,
+                            [&kept](std::string, UnixSocketServer::Reply reply) { kept.set_value(std::move(reply)); });
+    server.start();
+    auto client = connectTo(path_);
+    ASSERT_TRUE(writeAll(client.get(), frame("x")));
+    keptReply.wait();
+  }
+  auto reply = keptReply.get();
+  std::thread([reply = std::move(reply)]() mutable { reply("too late"); }).join();
+}
+
+TEST(FrameBufferTest, CutsFramesSplitAnywhere) {
+  const std::string stream = frame("first") + frame("") + frame("third frame");
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    kesto::ipc::detail::FrameBuffer buffer;
+    std::vector<std::string> messages;
+    for (const std::string_view piece :
+         {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+      auto [room, size] = buffer.prepare();
+      ASSERT_GE(size, piece.size());
+      std::memcpy(room, piece.data(), piece.size());
+      buffer.commit(piece.size());
+      while (auto message = buffer.nextFrame())
+        messages.push_back(*message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "", "third frame"}));
+    EXPECT_EQ(buffer.size(), 0u);
+  }
+}
+
+TEST(FrameBufferTest, MovesEachByteAtMostTwiceHoweverItIsChunked) {
+  const struct Case {
+    const char* name;
+    std::size_t frameSize;
+    std::size_t frames;
+    std::size_t chunk;
+  } cases[] = {
+      {"one 64 MiB frame in 64 KiB chunks", 64 * MiB, 1, 65536},
+      {"small frames straddling 1000-byte chunks", 300, 20000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    for (std::size_t i = 0; i < c.frames; ++i)
+      stream += frame(std::string(c.frameSize, 'x'));
+    kesto::ipc::detail::FrameBuffer buffer;
+    std::size_t served = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      auto [room, size] = buffer.prepare();
+      const std::size_t count = std::min({size, c.chunk, stream.size() - at});
+      std::memcpy(room, stream.data() + at, count);
+      buffer.commit(count);
+      at += count;
+      while (auto message = buffer.nextFrame())
+        served += message->size() == c.frameSize;
+    }
+    EXPECT_EQ(served, c.frames);
+    EXPECT_LE(buffer.bytesMoved(), 2 * stream.size());
+  }
+}
+
+} // namespace

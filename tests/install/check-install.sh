@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and proves the result usable: a CMake project and a
+# pkg-config build link the library, and the installed kesto-register finds the installed host.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+echo "install: cmake --install into $prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/KestoHost bin/kesto-register include/kesto/ipc.hpp include/kesto/ipc/Envelope.hpp; do
+  [[ -e "$prefix/$f" ]] || { echo "install: missing $f"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name libKestoIPC.a -print -quit)")
+[[ -f "$libdir/cmake/KestoIPC/KestoIPCConfig.cmake" ]] || { echo "install: no CMake package"; exit 1; }
+
+echo "install: building a consumer with find_package(KestoIPC)"
+cmake -S "$here/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+expected='{"v":5,"id":"install-check","type":"ping"} 46'
+[[ "$("$work/consumer/consumer")" == "$expected" ]] || { echo "install: the CMake consumer printed something else"; exit 1; }
+
+echo "install: building the same consumer with pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+c++ "$here/consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs kesto-ipc)
+[[ "$("$work/pc-consumer")" == "$expected" ]] || { echo "install: the pkg-config consumer printed something else"; exit 1; }
+
+echo "install: the installed kesto-register registers the installed host"
+mkdir -p "$work/home/.mozilla"
+HOME=$work/home "$prefix/bin/kesto-register" --extension-id browser-bridge@kesto.pellatin.com
+manifest=$work/home/.mozilla/native-messaging-hosts/com.pellatin.kesto.json
+grep -q "\"path\": \"$prefix/bin/KestoHost\"" "$manifest" || { echo "install: manifest does not name $prefix/bin/KestoHost"; cat "$manifest"; exit 1; }
+HOME=$work/home "$prefix/bin/kesto-register" --check --browser firefox --extension-id browser-bridge@kesto.pellatin.com
+echo "install: ok"

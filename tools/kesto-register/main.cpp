@@ -1,0 +1,344 @@
+// kesto-register: writes, checks and removes the native-messaging host manifest that lets
+// browsers start KestoHost for the given extensions.
+
+#include "Locations.hpp"
+#include "Manifest.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kesto::registrar;
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+constexpr const char* usageText = R"(Usage: kesto-register [--check | --remove] [options]
+
+Registers KestoHost as the native-messaging host "com.pellatin.kesto" for the current user,
+for every browser whose configuration directory exists.
+
+  --extension-id ID   allow this extension (repeatable); a Chromium id is 32 letters a-p,
+                      a Firefox add-on id looks like name@example.com or {uuid}
+  --host PATH         absolute path of KestoHost (default: KestoHost beside this tool)
+  --browser NAME      only this browser (repeatable): chrome, chromium, edge, brave,
+                      vivaldi, firefox; registers even if its directory does not exist yet
+  --user-data-dir DIR a custom Chromium-family user-data directory (--user-data-dir=DIR)
+  --system            machine-wide locations (root only; Chrome, Chromium and Firefox)
+  --check             report, per browser, whether the manifest is present and correct
+  --remove            remove the manifest
+  --help              show this text
+)";
+
+/// A command line that cannot be acted on.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Mode { registering, checking, removing };
+
+struct Options {
+  Mode mode = Mode::registering;
+  std::optional<fs::path> host;
+  std::vector<std::string> chromiumIDs;
+  std::vector<std::string> firefoxIDs;
+  std::vector<std::string> browsers;
+  std::optional<fs::path> userDataDir;
+  bool system = false;
+};
+
+bool allOf(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
+
+/// Chromium's ids are 32 letters a-p (a hash written in base 16 with the digits a-p).
+bool isChromiumID(std::string_view id) {
+  return id.size() == 32 && allOf(id, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+/// Firefox add-on ids are an email-like name@domain or a braced UUID.
+bool isFirefoxID(std::string_view id) {
+  const auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+  };
+  if (const auto at = id.find('@'); at != std::string_view::npos) {
+    const std::string_view name = id.substr(0, at);
+    const std::string_view domain = id.substr(at + 1);
+    return allOf(name,
+                 [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-' ||
+                          c == '+';
+                 }) &&
+           !domain.empty() && allOf(domain, word);
+  }
+  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? id[i] != '-' : std::isxdigit(static_cast<unsigned char>(id[i])) == 0) return false;
+  }
+  return true;
+}
+
+/// Sorts an extension id into the family that uses its form.
+void addExtensionID(Options& options, std::string id) {
+  constexpr std::string_view originPrefix = "chrome-extension://";
+  std::string_view bare = id;
+  if (bare.starts_with(originPrefix)) {
+    bare.remove_prefix(originPrefix.size());
+    if (bare.ends_with('/')) bare.remove_suffix(1);
+  }
+  if (isChromiumID(bare)) {
+    options.chromiumIDs.emplace_back(bare);
+  } else if (isFirefoxID(id)) {
+    options.firefoxIDs.push_back(id);
+  } else {
+    throw UsageError("not an extension id: " + id +
+                     " (a Chromium id is 32 letters a-p; a Firefox add-on id looks like name@example.com or {uuid})");
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  bool modeGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    std::optional<std::string> inlineValue;
+    if (const auto eq = argument.find('='); argument.starts_with("--") && eq != std::string::npos) {
+      inlineValue = argument.substr(eq + 1);
+      argument.resize(eq);
+    }
+    const auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= argc) throw UsageError(argument + " needs a value");
+      return argv[++i];
+    };
+    const auto setMode = [&](Mode mode) {
+      if (modeGiven) throw UsageError("--check and --remove cannot be combined");
+      modeGiven = true;
+      options.mode = mode;
+    };
+    if (argument == "--help" || argument == "-h") {
+      std::cout << usageText;
+      std::exit(0);
+    } else if (argument == "--check") {
+      setMode(Mode::checking);
+    } else if (argument == "--remove") {
+      setMode(Mode::removing);
+    } else if (argument == "--system") {
+      options.system = true;
+    } else if (argument == "--host") {
+      options.host = value();
+    } else if (argument == "--extension-id") {
+      addExtensionID(options, value());
+    } else if (argument == "--browser") {
+      std::string name = value();
+      const auto& names = browserNames();
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        throw UsageError("unknown browser: " + name + " (one of chrome, chromium, edge, brave, vivaldi, firefox)");
+      }
+      options.browsers.push_back(std::move(name));
+    } else if (argument == "--user-data-dir") {
+      options.userDataDir = fs::absolute(value()).lexically_normal();
+    } else {
+      throw UsageError("unknown option: " + std::string(argv[i]));
+    }
+  }
+  if (options.userDataDir) {
+    if (options.system) throw UsageError("--user-data-dir and --system cannot be combined");
+    if (options.browsers.size() > 1) throw UsageError("--user-data-dir belongs to one browser");
+    if (!options.browsers.empty() && familyOf(options.browsers.front()) == Family::firefox) {
+      throw UsageError("--user-data-dir is for Chromium-family browsers; Firefox reads manifests only from its "
+                       "fixed locations");
+    }
+  }
+  return options;
+}
+
+fs::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  throw std::runtime_error("cannot find the home directory: HOME is not set");
+}
+
+/// The locations to act on, and whether the user named them (then they need not exist yet).
+std::pair<std::vector<Location>, bool> selectLocations(const Options& options) {
+  if (options.userDataDir) {
+    const std::string browser = options.browsers.empty() ? "chromium" : options.browsers.front();
+    return {{userDataLocation(browser, *options.userDataDir)}, true};
+  }
+  std::vector<Location> all = options.system ? systemLocations() : userLocations(homeDirectory());
+  if (options.browsers.empty()) return {all, false};
+  std::vector<Location> chosen;
+  for (const std::string& browser : options.browsers) {
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Location& l) { return l.browser == browser; });
+    if (it == all.end()) {
+      std::cout << browser << ": skipped, no documented system-level location\n";
+    } else {
+      chosen.push_back(*it);
+    }
+  }
+  return {chosen, true};
+}
+
+/// True when something stands at `path`; a symbolic link counts even if it dangles.
+bool present(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+const char* familyName(Family family) { return family == Family::chromium ? "Chromium" : "Firefox"; }
+
+int registerHost(const Options& options) {
+  fs::path host;
+  if (options.host) {
+    host = options.host->lexically_normal();
+    if (!host.is_absolute()) throw std::runtime_error("host path must be absolute: " + options.host->string());
+  } else {
+    const auto self = executablePath();
+    if (!self) throw std::runtime_error("cannot find KestoHost; name it with --host");
+    host = self->parent_path() / "KestoHost";
+  }
+  if (!isExecutableFile(host)) throw std::runtime_error("host is not an executable file: " + host.string());
+  if (options.chromiumIDs.empty() && options.firefoxIDs.empty()) {
+    throw UsageError("name the extensions to allow with --extension-id");
+  }
+
+  const auto [locations, named] = selectLocations(options);
+  bool failed = false;
+  int registered = 0;
+  for (const Location& location : locations) {
+    const std::string& browser = location.browser;
+    const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
+    if (!named && !present(location.detectDirectory)) {
+      std::cout << browser << ": skipped, not installed (no " << location.detectDirectory.string() << ")\n";
+      continue;
+    }
+    if (ids.empty()) {
+      std::cout << browser << ": skipped, no " << familyName(location.family) << " extension id given\n";
+      continue;
+    }
+    try {
+      const fs::path file = manifestFile(location.manifestDirectory);
+      switch (writeManifest(location.manifestDirectory, manifestText(location.family, host, ids))) {
+      case WriteOutcome::created:
+        std::cout << browser << ": registered " << file.string() << "\n";
+        break;
+      case WriteOutcome::updated:
+        std::cout << browser << ": updated " << file.string() << "\n";
+        break;
+      case WriteOutcome::unchanged:
+        std::cout << browser << ": already registered " << file.string() << "\n";
+        break;
+      case WriteOutcome::replacedLink:
+        std::cout << browser << ": registered " << file.string() << " (replaced a symbolic link)\n";
+        break;
+      }
+      ++registered;
+    } catch (const ManifestError& e) {
+      std::cerr << "kesto-register: " << browser << ": " << e.what() << "\n";
+      failed = true;
+    }
+  }
+  if (registered == 0 && !failed) {
+    std::cerr << "kesto-register: registered for no browser; name one with --browser\n";
+    return exitFailure;
+  }
+  return failed ? exitFailure : 0;
+}
+
+int checkHost(const Options& options) {
+  const auto [locations, named] = selectLocations(options);
+  bool healthy = true;
+  int ok = 0;
+  for (const Location& location : locations) {
+    const std::string& browser = location.browser;
+    const fs::path file = manifestFile(location.manifestDirectory);
+    const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
+    const CheckResult result = checkManifest(file, location.family, ids);
+    switch (result.status) {
+    case CheckResult::Status::ok:
+      std::cout << browser << ": ok " << file.string() << " (host " << result.host.string() << ")\n";
+      ++ok;
+      break;
+    case CheckResult::Status::problem:
+      std::cout << browser << ": problem " << file.string() << "\n";
+      for (const std::string& problem : result.problems)
+        std::cout << "  " << problem << "\n";
+      healthy = false;
+      break;
+    case CheckResult::Status::missing: {
+      std::vector<fs::path> strays;
+      for (const fs::path& wrong : location.wrongDirectories) {
+        if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
+      }
+      const bool installed = named || present(location.detectDirectory);
+      if (!installed && strays.empty()) {
+        std::cout << browser << ": not installed (no " << location.detectDirectory.string() << ")\n";
+        break;
+      }
+      std::cout << browser << ": missing " << file.string() << "\n";
+      for (const fs::path& stray : strays) {
+        std::cout << "  found " << stray.string() << " in the wrong place; " << browser << " reads only "
+                  << location.manifestDirectory.string() << "/\n";
+      }
+      if (named || !strays.empty()) healthy = false;
+      break;
+    }
+    }
+  }
+  return healthy && ok > 0 ? 0 : exitFailure;
+}
+
+int removeHost(const Options& options) {
+  auto [locations, named] = selectLocations(options);
+  (void)named;
+  bool failed = false;
+  for (const Location& location : locations) {
+    try {
+      if (removeManifest(location.manifestDirectory)) {
+        std::cout << location.browser << ": removed " << manifestFile(location.manifestDirectory).string() << "\n";
+      } else {
+        std::cout << location.browser << ": not registered\n";
+      }
+    } catch (const ManifestError& e) {
+      std::cerr << "kesto-register: " << location.browser << ": " << e.what() << "\n";
+      failed = true;
+    }
+  }
+  return failed ? exitFailure : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = parse(argc, argv);
+    if (options.system && options.mode != Mode::checking && ::geteuid() != 0) {
+      throw std::runtime_error("--system writes machine-wide manifests and needs root");
+    }
+    switch (options.mode) {
+    case Mode::registering:
+      return registerHost(options);
+    case Mode::checking:
+      return checkHost(options);
+    case Mode::removing:
+      return removeHost(options);
+    }
+  } catch (const UsageError& e) {
+    std::cerr << "kesto-register: " << e.what() << "\nRun kesto-register --help for usage.\n";
+    return exitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "kesto-register: " << e.what() << "\n";
+    return exitFailure;
+  }
+  return exitFailure;
+}
