@@ -53,7 +53,7 @@ send "a ping" '{"v":5,"id":"demo-1","type":"ping"}'
 send "a new download" \
   '{"v":5,"id":"demo-2","type":"download.new","payload":{"url":"https://example.org/files/report.pdf","filename":"report.pdf","referrer":"https://example.org/","fileSize":482133,"browser":"chromium"}}'
 send "a media resolve" \
-  '{"v":5,"id":"demo-3","type":"media.resolve","payload":{"url":"https://video.example.org/watch?v=42"}}'
+  '{"v":5,"id":"demo-3","type":"media.resolve","payload":{"url":"https://video.example.org/v/42"}}'
 send "a probe" '{"v":5,"id":"demo-4","type":"probe.prefetch","payload":{"url":"https://example.org/files/archive.zip"}}'
 
 echo

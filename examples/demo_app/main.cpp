@@ -102,9 +102,9 @@ Answer empty(const EnvelopeHead& request, const char* type) {
 MediaQualitiesPayload sampleQualities(const MediaResolvePayload& request) {
   return MediaQualitiesPayload(
       "Sample media at " + shortened(request.url),
-      {MediaQualityInfo("1080p", "1080p HD", "bestvideo[height<=1080]+bestaudio", 1080, 734003200, "mp4", std::nullopt),
-       MediaQualityInfo("720p", "720p", "bestvideo[height<=720]+bestaudio", 720, 367001600, "mp4", std::nullopt),
-       MediaQualityInfo("audio", "Audio only", "bestaudio", std::nullopt, 52428800, "m4a", "128 kbit/s")});
+      {MediaQualityInfo("1080p", "1080p HD", "stream-1080+audio", 1080, 734003200, "mp4", std::nullopt),
+       MediaQualityInfo("720p", "720p", "stream-720+audio", 720, 367001600, "mp4", std::nullopt),
+       MediaQualityInfo("audio", "Audio only", "audio", std::nullopt, 52428800, "m4a", "128 kbit/s")});
 }
 
 class DemoApplication {
