@@ -84,24 +84,24 @@ DownloadRejectedPayload sample() {
 }
 template <>
 MediaResolvePayload sample() {
-  return {"https://video.example.test/watch?v=abc123", "session=3f2a9c"};
+  return {"https://video.example.test/v/abc123", "session=3f2a9c"};
 }
 template <>
 MediaQualityInfo sample() {
-  return {"1080p", "1080p (MP4)", "bestvideo[height<=1080]+bestaudio", 1080, 734003200, "mp4", "H.264, AAC"};
+  return {"1080p", "1080p (MP4)", "stream-1080+audio", 1080, 734003200, "mp4", "H.264, AAC"};
 }
 template <>
 MediaQualitiesPayload sample() {
   std::vector<MediaQualityInfo> qualities;
   for (const std::int64_t height : {2160, 1440, 1080, 720, 480, 360})
     qualities.emplace_back(std::to_string(height) + "p", std::to_string(height) + "p (MP4)",
-                           "bestvideo[height<=" + std::to_string(height) + "]+bestaudio", height, height * 700000,
+                           "stream-" + std::to_string(height) + "+audio", height, height * 700000,
                            "mp4", std::nullopt);
   return {"A video with six qualities", std::move(qualities)};
 }
 template <>
 MediaDownloadPayload sample() {
-  return {"https://video.example.test/watch?v=abc123", "1080p", "1080p (MP4)", "bestvideo[height<=1080]+bestaudio",
+  return {"https://video.example.test/v/abc123", "1080p", "1080p (MP4)", "stream-1080+audio",
           1080, 734003200, "A video", "mp4"};
 }
 template <>
