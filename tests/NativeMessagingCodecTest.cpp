@@ -58,3 +58,11 @@ TEST(NativeMessagingCodec, ErrorsCompareByCaseAndCount) {
   EXPECT_NE(CodecError::messageTooLarge(7), CodecError::messageTooLarge(8));
   EXPECT_NE(CodecError::messageTooLarge(0), CodecError::truncatedPrefix());
 }
+
+TEST(NativeMessagingCodec, PrefixAloneMatchesTheFrameAndTheLimit) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1048576}}) {
+    const auto prefix = codec::encodePrefix(size);
+    EXPECT_EQ(std::string(prefix.data(), prefix.size()), codec::encode(std::string(size, 'x')).substr(0, 4));
+  }
+  EXPECT_THROW((void)codec::encodePrefix(1048577), CodecError);
+}

@@ -12,15 +12,20 @@ CodecError CodecError::messageTooLarge(std::int64_t byteCount) { return {Case::m
 
 CodecError CodecError::truncatedPrefix() { return {Case::truncatedPrefix, 0}; }
 
-void encodeTo(std::string& out, std::string_view body) {
-  const auto size = static_cast<std::int64_t>(body.size());
+std::array<char, prefixSize> encodePrefix(std::size_t bodySize) {
+  const auto size = static_cast<std::int64_t>(bodySize);
   if (size > maxOutgoingSize) throw CodecError::messageTooLarge(size);
   // Native byte order, as the browser writes and reads it.
   const auto length = static_cast<std::uint32_t>(size);
-  char prefix[prefixSize];
-  std::memcpy(prefix, &length, prefixSize);
+  std::array<char, prefixSize> prefix;
+  std::memcpy(prefix.data(), &length, prefixSize);
+  return prefix;
+}
+
+void encodeTo(std::string& out, std::string_view body) {
+  const auto prefix = encodePrefix(body.size());
   out.reserve(out.size() + prefixSize + body.size());
-  out.append(prefix, prefixSize);
+  out.append(prefix.data(), prefixSize);
   out.append(body);
 }
 

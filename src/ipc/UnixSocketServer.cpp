@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,10 +87,11 @@ struct Outcome {
   std::optional<std::string> reply;
 };
 
-/// The frame's body as one frame, or nothing when it is too large to frame (the reply is dropped).
-std::optional<std::string> frameReply(const std::string& body) {
+/// The reply's length prefix, or nothing when it is too large to frame (the reply is dropped).
+/// Prefix and body go out as two buffers of one write, so the body is never copied.
+std::optional<std::array<char, NativeMessagingCodec::prefixSize>> replyPrefix(const std::string& body) {
   try {
-    return NativeMessagingCodec::encode(body);
+    return NativeMessagingCodec::encodePrefix(body.size());
   } catch (const NativeMessagingCodec::CodecError&) {
     return std::nullopt;
   }
@@ -253,10 +255,12 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
-        const auto frame = frameReply(*call->outcome->reply);
-        if (!frame) continue;
+        const std::string& reply = *call->outcome->reply;
+        const auto prefix = replyPrefix(reply);
+        if (!prefix) continue;
         // A failed send is not reported; the next read sees the broken connection.
-        co_await asio::async_write(socket, asio::buffer(*frame), asTuple);
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
+        co_await asio::async_write(socket, frame, asTuple);
       }
       if (error) co_return; // end of stream or failure: a partial frame is dropped with the connection
     }

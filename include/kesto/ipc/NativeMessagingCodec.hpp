@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -44,6 +46,10 @@ private:
 
 /// Frames a body. Throws CodecError::messageTooLarge when the body exceeds maxOutgoingSize.
 [[nodiscard]] std::string encode(std::string_view body);
+
+/// The length prefix alone, for writers that send prefix and body from separate buffers
+/// without copying the body. Throws as encode() for a body of `bodySize` bytes.
+[[nodiscard]] std::array<char, prefixSize> encodePrefix(std::size_t bodySize);
 
 /// Appends the frame of a body to `out`, for callers that reuse a buffer. Throws as encode().
 void encodeTo(std::string& out, std::string_view body);
