@@ -38,14 +38,16 @@ inline std::vector<ReferenceFrame> referenceFrames(std::string_view stream, bool
 /// FNV-1a of the input: a seed that a finding reproduces with.
 inline std::uint64_t inputHash(std::string_view input) {
   std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : input) hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+  for (const char c : input)
+    hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
   return hash;
 }
 
 /// Chunk sizes drawn from a generator seeded by the input's own bytes.
 class Chunker {
 public:
-  Chunker(std::string_view input, std::size_t largest) : state_(inputHash(input)), largest_(largest == 0 ? 1 : largest) {}
+  Chunker(std::string_view input, std::size_t largest)
+      : state_(inputHash(input)), largest_(largest == 0 ? 1 : largest) {}
 
   /// The next chunk's size, 1 to `largest`.
   std::size_t next() {

@@ -4,8 +4,9 @@
 // next frame is never eaten and input after the last frame is left unread.
 //
 // The input is the stream itself. A writer thread feeds it through a pipe in chunks of sizes
-// drawn from a generator seeded by the input, and hands over the next chunk only once the reader is inside readFrame()
-// and has taken every byte so far, so that every read sees the same chunk boundaries.
+// drawn from a generator seeded by the input, and hands over the next chunk only once the
+// reader is inside readFrame() and has taken every byte so far, so that every read sees the
+// same chunk boundaries.
 
 #include "FuzzSupport.hpp"
 
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     if (served == expected.size() || body->view() != expected[served].body) fail("a frame the reference does not find");
-    if (taken != expected[served].end) fail("read past the end of the frame");
+    if (taken != expected[served].end) fail("a frame read stopped elsewhere than at its end");
   }
   return 0;
 }

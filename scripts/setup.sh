@@ -13,6 +13,8 @@ packages=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasi
 # The browser tests run the example extension in both browsers; they and the extension's own
 # test need node (any node on PATH will do; the tests fetch no npm packages).
 packages+=(chromium firefox-esr)
+# The fuzzers (preset fuzz, scripts/fuzz.sh) need clang and its libFuzzer runtime.
+packages+=(clang libclang-rt-14-dev)
 if ! command -v node >/dev/null; then
   packages+=(nodejs)
 fi

@@ -80,16 +80,17 @@ TEST(FaultTest, HostsAnswerEveryMessageWhileTheApplicationDiesAndReturns) {
   TempDir dir;
   const fs::path socket = dir / "app.sock";
   const auto startApp = [&] {
-    auto app = std::make_unique<BackgroundProcess>(std::vector<std::string>{KESTO_DEMO_APP_PATH},
-                                                   EnvironmentChanges{{"KESTO_SOCKET", socket.string()}},
-                                                   dir / "app.log");
+    auto app =
+        std::make_unique<BackgroundProcess>(std::vector<std::string>{KESTO_DEMO_APP_PATH},
+                                            EnvironmentChanges{{"KESTO_SOCKET", socket.string()}}, dir / "app.log");
     if (!waitForSocket(socket)) throw std::runtime_error("kesto-demo-app did not start listening");
     return app;
   };
   auto app = startApp();
-  HostFleet hosts(hostCount, {{"KESTO_SOCKET", socket.string()}, {"KESTO_SUPPORT_DIR", (dir / "support").string()},
-                              {"KESTO_NO_LAUNCH", "1"}},
-                  dir / "hosts.err");
+  HostFleet hosts(
+      hostCount,
+      {{"KESTO_SOCKET", socket.string()}, {"KESTO_SUPPORT_DIR", (dir / "support").string()}, {"KESTO_NO_LAUNCH", "1"}},
+      dir / "hosts.err");
   const auto deadline = Clock::now() + 180s;
   std::size_t sent = 0; // per host
 
@@ -99,7 +100,8 @@ TEST(FaultTest, HostsAnswerEveryMessageWhileTheApplicationDiesAndReturns) {
   const auto round = [&](std::size_t count, const std::function<void()>& meanwhile) {
     for (std::size_t i = 0; i < hostCount; ++i) {
       std::string input;
-      for (std::size_t j = 0; j < count; ++j) input += frame(ping(std::to_string(i) + "-" + std::to_string(sent + j)));
+      for (std::size_t j = 0; j < count; ++j)
+        input += frame(ping(std::to_string(i) + "-" + std::to_string(sent + j)));
       hosts.send(i, input);
     }
     meanwhile();
@@ -119,7 +121,8 @@ TEST(FaultTest, HostsAnswerEveryMessageWhileTheApplicationDiesAndReturns) {
   };
   const auto countRelayed = [](const std::vector<std::vector<bool>>& relayed) {
     std::size_t n = 0;
-    for (const auto& host : relayed) n += static_cast<std::size_t>(std::count(host.begin(), host.end(), true));
+    for (const auto& host : relayed)
+      n += static_cast<std::size_t>(std::count(host.begin(), host.end(), true));
     return n;
   };
 
@@ -192,7 +195,8 @@ TEST_F(ServerFaultTest, ConnectionsComingAndGoingLeaveNothingBehind) {
   // Once the server has seen every client leave, what it holds is what it held before.
   const auto settled = [&](std::size_t descriptors) {
     const auto deadline = Clock::now() + 60s;
-    while (openDescriptors() != descriptors && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (openDescriptors() != descriptors && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return openDescriptors();
   };
   const int rounds = sanitized ? 1000 : 4000;
@@ -208,7 +212,7 @@ TEST_F(ServerFaultTest, ConnectionsComingAndGoingLeaveNothingBehind) {
   EXPECT_EQ(readFrame(client.get()), "still serving");
   client.close();
   EXPECT_EQ(settled(descriptors), descriptors);
-  EXPECT_GE(calls.load(), (200 + rounds) / 4);
+  EXPECT_EQ(calls.load(), (200 + rounds) / 4 + 1) << "every whole frame served once";
   // Sanitizers keep their own heap, which mallinfo2 does not see; LeakSanitizer checks there.
   if (!sanitized) {
     const std::size_t grown = mallinfo2().uordblks - std::min(heap, mallinfo2().uordblks);

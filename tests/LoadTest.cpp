@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,7 +75,8 @@ TEST(LoadTest, ManyHostsAtOnceEachGetEveryReplyOnce) {
   HostFleet hosts(hostCount, environment, dir / "hosts.err");
   for (std::size_t i = 0; i < hostCount; ++i) {
     std::string input;
-    for (std::size_t j = 0; j < messagesPerHost; ++j) input += frame(request(i, j).body);
+    for (std::size_t j = 0; j < messagesPerHost; ++j)
+      input += frame(request(i, j).body);
     hosts.send(i, input);
   }
   hosts.closeInputs();
@@ -108,7 +109,8 @@ TEST(LoadTest, ManyHostsAtOnceEachGetEveryReplyOnce) {
   for (std::size_t at = log.find(" [h"); at != std::string::npos; at = log.find(" [h", at + 1))
     ++seen[log.substr(at + 2, log.find(']', at) - at - 2)];
   EXPECT_EQ(seen.size(), hostCount * messagesPerHost);
-  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+  for (const auto& [id, times] : seen)
+    EXPECT_EQ(times, 1) << id;
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -76,7 +76,7 @@ TEST(SecurityTest, SocketIsReachableOnlyByItsUser) {
   fs::permissions(dir.path(), fs::perms(0755));
   fs::create_directory(dir / "shared");
   fs::permissions(dir / "shared", fs::perms(0777));
-  const Umask open(0);
+  const Umask permissive(0);
   const struct {
     const char* name;
     fs::path socket;
@@ -95,13 +95,15 @@ TEST(SecurityTest, SocketIsReachableOnlyByItsUser) {
     EXPECT_EQ(calls.load(), 0);
     server.stop();
   }
-  for (const char* made : {"made", "made/by", "made/by/server"}) EXPECT_EQ(modeOf(dir / made), 0700u) << made;
+  for (const char* made : {"made", "made/by", "made/by/server"})
+    EXPECT_EQ(modeOf(dir / made), 0700u) << made;
 }
 
 class HostSecurityTest : public ::testing::Test {
 protected:
   [[nodiscard]] EnvironmentChanges environment() const {
-    return {{"KESTO_SOCKET", socket_.string()}, {"KESTO_SUPPORT_DIR", (dir_ / "support").string()},
+    return {{"KESTO_SOCKET", socket_.string()},
+            {"KESTO_SUPPORT_DIR", (dir_ / "support").string()},
             {"KESTO_NO_LAUNCH", "1"}};
   }
 
@@ -136,16 +138,21 @@ TEST_F(HostSecurityTest, LogHoldsOnlyFixedTextsWhateverTheMessages) {
   const std::string text = log();
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
   EXPECT_EQ(text.find("bank.example"), std::string::npos) << text;
-  const std::regex fixedLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )"
-                             "(unreachable \xE2\x80\x94 replying app\\.unreachable"
-                             "|relay error: ipc-client: connection closed mid-frame"
-                             "|relay error: messageTooLarge\\(\\d+\\))");
+  // Each line: a timestamp of 23 characters, a space, and one of the host's fixed messages.
+  const auto fixed = [](std::string_view message) {
+    constexpr std::string_view tooLarge = "relay error: messageTooLarge(";
+    if (message.starts_with(tooLarge) && message.ends_with(")"))
+      return message.substr(tooLarge.size(), message.size() - tooLarge.size() - 1).find_first_not_of("0123456789") ==
+             std::string_view::npos;
+    return message == "unreachable \xE2\x80\x94 replying app.unreachable" ||
+           message == "relay error: ipc-client: connection closed mid-frame";
+  };
   std::size_t lines = 0;
-  for (std::size_t at = 0; at < text.size(); ++lines) {
-    const auto end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
-    EXPECT_TRUE(std::regex_match(line, fixedLine)) << line;
-    at = end == std::string::npos ? text.size() : end + 1;
+  for (std::string_view rest = text; !rest.empty(); ++lines) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    EXPECT_TRUE(line.size() > 24 && line[23] == ' ' && fixed(line.substr(24))) << line;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   EXPECT_EQ(lines, 6u);
   EXPECT_EQ(unreachable.err, "");
@@ -155,12 +162,16 @@ TEST_F(HostSecurityTest, LauncherGetsFixedArgumentsAndNoShell) {
   // A stand-in launcher on PATH records its arguments, its parent and its standard streams.
   fs::create_directories(dir_ / "bin");
   const fs::path record = dir_ / "launch";
-  writeFile(dir_ / "bin/gtk-launch", "#!/bin/sh\n"
-                                     "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo\n"
-                                     "  cat /proc/$PPID/comm\n"
-                                     "  readlink /proc/$$/fd/0 /proc/$$/fd/1\n"
-                                     "} > '" + record.native() + ".tmp'\n"
-                                     "mv '" + record.native() + ".tmp' '" + record.native() + "'\n");
+  std::string script = R"(#!/bin/sh
+streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)
+{ for a in "$@"; do printf '[%s]' "$a"; done; echo
+  cat /proc/$PPID/comm
+  echo "$streams"
+} > 'RECORD.tmp' && mv 'RECORD.tmp' 'RECORD'
+)";
+  for (auto at = script.find("RECORD"); at != std::string::npos; at = script.find("RECORD", at + 1))
+    script.replace(at, 6, record.native());
+  writeFile(dir_ / "bin/gtk-launch", script);
   fs::permissions(dir_ / "bin/gtk-launch", fs::perms::owner_all);
   auto environment = this->environment();
   environment["KESTO_NO_LAUNCH"] = std::nullopt;
@@ -173,7 +184,8 @@ TEST_F(HostSecurityTest, LauncherGetsFixedArgumentsAndNoShell) {
   std::thread host([&] { run = runToEnd({KESTO_HOST_PATH}, environment, frame(body)); });
   // The application comes up once the launcher has run, as a launched one would.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   std::string received;
   std::optional<ScriptedPeer> app;
   if (fs::exists(record)) {

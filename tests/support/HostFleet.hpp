@@ -32,26 +32,24 @@ public:
     const ipc::FileDescriptor err(::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!err) throw std::system_error(errno, std::generic_category(), "open " + errorLog.string());
     hosts_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto [inRead, inWrite] = makePipe();
-      auto [outRead, outWrite] = makePipe();
-      Host host;
-      host.pid = spawn({KESTO_HOST_PATH}, changes, inRead.get(), outWrite.get(), err.get());
-      host.input = std::move(inWrite);
-      host.output = std::move(outRead);
-      hosts_.push_back(std::move(host));
+    try {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto [inRead, inWrite] = makePipe();
+        auto [outRead, outWrite] = makePipe();
+        Host host;
+        host.pid = spawn({KESTO_HOST_PATH}, changes, inRead.get(), outWrite.get(), err.get());
+        host.input = std::move(inWrite);
+        host.output = std::move(outRead);
+        hosts_.push_back(std::move(host));
+      }
+    } catch (...) {
+      stopAll(); // no destructor runs for a constructor that throws
+      throw;
     }
   }
   HostFleet(const HostFleet&) = delete;
   HostFleet& operator=(const HostFleet&) = delete;
-  ~HostFleet() {
-    for (auto& host : hosts_) {
-      if (host.pid <= 0) continue;
-      ::kill(host.pid, SIGKILL);
-      while (::waitpid(host.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+  ~HostFleet() { stopAll(); }
 
   [[nodiscard]] std::size_t size() const noexcept { return hosts_.size(); }
 
@@ -61,7 +59,8 @@ public:
   }
 
   void closeInputs() {
-    for (auto& host : hosts_) host.input.close();
+    for (auto& host : hosts_)
+      host.input.close();
   }
 
   /// Reads until host i has written `want[i]` more reply frames, or until `deadline`. Returns
@@ -116,6 +115,17 @@ private:
     std::string buffer; // output not yet taken as replies
   };
 
+  /// Kills and reaps every host still running.
+  void stopAll() noexcept {
+    for (auto& host : hosts_) {
+      if (host.pid <= 0) continue;
+      ::kill(host.pid, SIGKILL);
+      while (::waitpid(host.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      host.pid = -1;
+    }
+  }
+
   static std::optional<std::string> takeFrame(std::string& buffer) {
     if (buffer.size() < 4) return std::nullopt;
     std::uint32_t length = 0;
@@ -128,8 +138,7 @@ private:
 
   /// Reads the outputs of the hosts for which `wanting(i)` holds until none does, every output
   /// has ended, or `deadline` passes. `wanting` is asked again after each read.
-  template <class Wanting>
-  void pump(Clock::time_point deadline, Wanting wanting) {
+  template <class Wanting> void pump(Clock::time_point deadline, Wanting wanting) {
     for (;;) {
       std::vector<pollfd> watched;
       std::vector<std::size_t> owners;
