@@ -64,7 +64,8 @@ static char* request(size_t size, size_t* length) {
     memcpy(p, padStart, sizeof padStart - 1);
     p += sizeof padStart - 1;
     const size_t pad = size - minimumPadded;
-    for (size_t i = 0; i < pad; ++i) p[i] = (char)('a' + i % 26);
+    for (size_t i = 0; i < pad; ++i)
+      p[i] = (char)('a' + i % 26);
     p += pad;
     memcpy(p, padEnd, sizeof padEnd - 1);
   }
@@ -188,7 +189,8 @@ static int port(int count, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc >= 5 && strcmp(argv[1], "oneshot") == 0) return oneshot(atoi(argv[2]), strtoull(argv[3], NULL, 10), argv + 4);
+  if (argc >= 5 && strcmp(argv[1], "oneshot") == 0)
+    return oneshot(atoi(argv[2]), strtoull(argv[3], NULL, 10), argv + 4);
   if (argc >= 4 && strcmp(argv[1], "port") == 0) return port(atoi(argv[2]), argv + 3);
   fprintf(stderr, "usage: host_driver oneshot RUNS SIZE PROGRAM [ARGS...]\n"
                   "       host_driver port COUNT PROGRAM [ARGS...]\n");

@@ -49,7 +49,8 @@ static void fail(const char* what) {
 /* A ping envelope of exactly `size` bytes (at least its unpadded length), behind its prefix. */
 static char* request(const char* id, size_t size, size_t* frameSize) {
   char head[128];
-  const int headLength = snprintf(head, sizeof head, "{\"v\":5,\"id\":\"%s\",\"type\":\"ping\",\"payload\":{\"pad\":\"", id);
+  const int headLength =
+      snprintf(head, sizeof head, "{\"v\":5,\"id\":\"%s\",\"type\":\"ping\",\"payload\":{\"pad\":\"", id);
   static const char tail[] = "\"}}";
   const size_t minimum = (size_t)headLength + sizeof tail - 1;
   if (size < minimum) size = minimum;
@@ -59,7 +60,8 @@ static char* request(const char* id, size_t size, size_t* frameSize) {
   memcpy(frame, &prefix, 4);
   memcpy(frame + 4, head, (size_t)headLength);
   const size_t pad = size - minimum;
-  for (size_t i = 0; i < pad; ++i) frame[4 + headLength + i] = (char)('a' + i % 26);
+  for (size_t i = 0; i < pad; ++i)
+    frame[4 + headLength + i] = (char)('a' + i % 26);
   memcpy(frame + 4 + headLength + pad, tail, sizeof tail - 1);
   *frameSize = 4 + size;
   return frame;

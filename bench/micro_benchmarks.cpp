@@ -25,26 +25,30 @@ std::string envelopeOfSize(std::size_t size) {
   const std::string head = R"({"v":5,"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","type":"ping","payload":{"pad":")";
   const std::string tail = R"("}})";
   std::string text = head;
-  for (std::size_t i = 0; head.size() + i + tail.size() < size; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  for (std::size_t i = 0; head.size() + i + tail.size() < size; ++i)
+    text.push_back(static_cast<char>('a' + i % 26));
   return text + tail;
 }
 
 void Encode(benchmark::State& state) {
   const std::string body = envelopeOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(NativeMessagingCodec::encode(body));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(NativeMessagingCodec::encode(body));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(Encode)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
 
 void DecodeLength(benchmark::State& state) {
   const std::string frame = NativeMessagingCodec::encode(envelopeOfSize(200));
-  for (auto _ : state) benchmark::DoNotOptimize(NativeMessagingCodec::decodeLength(frame));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(NativeMessagingCodec::decodeLength(frame));
 }
 BENCHMARK(DecodeLength);
 
 void ReadHead(benchmark::State& state) {
   const std::string text = envelopeOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(fromJSON<EnvelopeHead>(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fromJSON<EnvelopeHead>(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(ReadHead)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
@@ -52,78 +56,70 @@ BENCHMARK(ReadHead)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
 // What the head would cost through a whole document, for comparison.
 void ReadHeadThroughDocument(benchmark::State& state) {
   const std::string text = envelopeOfSize(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text).at("id").get<std::string>());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nlohmann::json::parse(text).at("id").get<std::string>());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(ReadHeadThroughDocument)->Arg(200)->Arg(64 << 10)->Arg(1 << 20);
 
 // One realistic value of every record of the vocabulary.
-template <class T>
-T sample();
+template <class T> T sample();
 
-template <>
-EmptyPayload sample() {
-  return {};
-}
-template <>
-DownloadNewPayload sample() {
-  return {"https://downloads.example.test/files/archive-2024.tar.gz", "archive-2024.tar.gz",
+template <> EmptyPayload sample() { return {}; }
+template <> DownloadNewPayload sample() {
+  return {"https://downloads.example.test/files/archive-2024.tar.gz",
+          "archive-2024.tar.gz",
           "https://example.test/releases",
           "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/537.36 (KHTML, like Gecko)",
           "session=3f2a9c; theme=dark",
           Headers{{"Accept", "*/*"}, {"Accept-Language", "en-US"}, {"Range", "bytes=0-"}},
-          734003200, "context-menu", "GET", std::nullopt, "Releases", "https://example.test/releases", "chromium"};
+          734003200,
+          "context-menu",
+          "GET",
+          std::nullopt,
+          "Releases",
+          "https://example.test/releases",
+          "chromium"};
 }
-template <>
-DownloadAcceptedPayload sample() {
-  return DownloadAcceptedPayload("dl-7F3A2C");
-}
-template <>
-DownloadRejectedPayload sample() {
-  return DownloadRejectedPayload("the file type is not handled");
-}
-template <>
-MediaResolvePayload sample() {
-  return {"https://video.example.test/v/abc123", "session=3f2a9c"};
-}
-template <>
-MediaQualityInfo sample() {
+template <> DownloadAcceptedPayload sample() { return DownloadAcceptedPayload("dl-7F3A2C"); }
+template <> DownloadRejectedPayload sample() { return DownloadRejectedPayload("the file type is not handled"); }
+template <> MediaResolvePayload sample() { return {"https://video.example.test/v/abc123", "session=3f2a9c"}; }
+template <> MediaQualityInfo sample() {
   return {"1080p", "1080p (MP4)", "stream-1080+audio", 1080, 734003200, "mp4", "H.264, AAC"};
 }
-template <>
-MediaQualitiesPayload sample() {
+template <> MediaQualitiesPayload sample() {
   std::vector<MediaQualityInfo> qualities;
   for (const std::int64_t height : {2160, 1440, 1080, 720, 480, 360})
     qualities.emplace_back(std::to_string(height) + "p", std::to_string(height) + "p (MP4)",
-                           "stream-" + std::to_string(height) + "+audio", height, height * 700000,
-                           "mp4", std::nullopt);
+                           "stream-" + std::to_string(height) + "+audio", height, height * 700000, "mp4", std::nullopt);
   return {"A video with six qualities", std::move(qualities)};
 }
-template <>
-MediaDownloadPayload sample() {
-  return {"https://video.example.test/v/abc123", "1080p", "1080p (MP4)", "stream-1080+audio",
-          1080, 734003200, "A video", "mp4"};
+template <> MediaDownloadPayload sample() {
+  return {"https://video.example.test/v/abc123",
+          "1080p",
+          "1080p (MP4)",
+          "stream-1080+audio",
+          1080,
+          734003200,
+          "A video",
+          "mp4"};
 }
-template <>
-ProbePrefetchPayload sample() {
+template <> ProbePrefetchPayload sample() {
   return {"https://downloads.example.test/files/archive-2024.tar.gz", "https://example.test/releases",
           "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4)", "session=3f2a9c", Headers{{"Accept", "*/*"}}};
 }
-template <>
-PongPayload sample() {
-  return {"Kesto", "0.1.0", "1.4.2"};
-}
+template <> PongPayload sample() { return {"Kesto", "0.1.0", "1.4.2"}; }
 
-template <class T>
-void WriteRecord(benchmark::State& state) {
+template <class T> void WriteRecord(benchmark::State& state) {
   const Envelope<T> envelope("bench", sample<T>(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-  for (auto _ : state) benchmark::DoNotOptimize(toJSON(envelope));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(toJSON(envelope));
 }
 
-template <class T>
-void ReadRecord(benchmark::State& state) {
+template <class T> void ReadRecord(benchmark::State& state) {
   const std::string text = toJSON(Envelope<T>("bench", sample<T>(), "6F9619FF-8B86-D011-B42D-00C04FC964FF"));
-  for (auto _ : state) benchmark::DoNotOptimize(fromJSON<Envelope<T>>(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fromJSON<Envelope<T>>(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -185,7 +181,8 @@ void RoundTripOneConnection(benchmark::State& state) {
   EchoServer server;
   const std::string body = envelopeOfSize(static_cast<std::size_t>(state.range(0)));
   UnixSocketClient client(server.path());
-  for (auto _ : state) benchmark::DoNotOptimize(client.roundTrip(body));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(client.roundTrip(body));
   client.closeConnection();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }

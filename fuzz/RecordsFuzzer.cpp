@@ -12,8 +12,7 @@ using namespace kesto::ipc;
 
 namespace {
 
-template <class T>
-void roundTrip(std::string_view text) {
+template <class T> void roundTrip(std::string_view text) {
   std::optional<T> value;
   try {
     value = fromJSON<T>(text);
@@ -25,8 +24,7 @@ void roundTrip(std::string_view text) {
   if (!(again == *value) || toJSON(again) != written) std::abort();
 }
 
-template <class... Records>
-void roundTripAs(std::uint8_t selector, std::string_view text) {
+template <class... Records> void roundTripAs(std::uint8_t selector, std::string_view text) {
   constexpr std::size_t count = sizeof...(Records);
   std::size_t index = 0;
   // Each record alone, then each as the payload of an envelope.

@@ -5,9 +5,7 @@
 namespace codec = kesto::ipc::NativeMessagingCodec;
 using codec::CodecError;
 
-TEST(NativeMessagingCodec, EncodesEmptyBodyAsFourZeroBytes) {
-  EXPECT_EQ(codec::encode(""), std::string(4, '\0'));
-}
+TEST(NativeMessagingCodec, EncodesEmptyBodyAsFourZeroBytes) { EXPECT_EQ(codec::encode(""), std::string(4, '\0')); }
 
 TEST(NativeMessagingCodec, FramesUpToTheOutgoingLimit) {
   const std::string body(1048576, 'x');
@@ -38,7 +36,8 @@ TEST(NativeMessagingCodec, DecodesLengthFromFirstFourBytes) {
       {std::string("\x01\x02\x00\x00\xAA\xBB", 6), 0x0201},
       {std::string(4, '\0'), 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(codec::decodeLength(c.header), c.length);
+  for (const auto& c : cases)
+    EXPECT_EQ(codec::decodeLength(c.header), c.length);
 }
 
 TEST(NativeMessagingCodec, ShortHeaderIsTruncatedPrefix) {

@@ -45,7 +45,8 @@ static void onSignal(int signal) {
 static void reserve(Buffer* b, size_t more) {
   if (b->size + more <= b->capacity) return;
   size_t grown = b->capacity ? b->capacity : 65536;
-  while (grown < b->size + more) grown *= 2;
+  while (grown < b->size + more)
+    grown *= 2;
   char* moved = realloc(b->data, grown);
   if (moved == NULL) abort();
   b->data = moved;
@@ -79,7 +80,8 @@ static void answer(Connection* c, const char* body, uint32_t length) {
     idLength = end ? (size_t)(end - id) : 0;
   }
   char reply[512];
-  int n = snprintf(reply, sizeof reply, "{\"v\":5,\"id\":\"%.*s\",\"type\":\"pong\",\"payload\":{\"app\":\"Kesto\",\"version\":\"0.1.0\"}}",
+  int n = snprintf(reply, sizeof reply,
+                   "{\"v\":5,\"id\":\"%.*s\",\"type\":\"pong\",\"payload\":{\"app\":\"Kesto\",\"version\":\"0.1.0\"}}",
                    (int)(idLength < 256 ? idLength : 0), id);
   appendFrame(&c->out, reply, (uint32_t)n);
 }

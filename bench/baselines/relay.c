@@ -77,7 +77,8 @@ static int exchange(int fd, const char* frame, size_t frameSize) {
   if (reply == NULL) return -1;
   memcpy(reply, &length, prefixSize);
   int result = 0;
-  if (readExactly(fd, reply + prefixSize, length) != 0) result = -1;
+  if (readExactly(fd, reply + prefixSize, length) != 0)
+    result = -1;
   else if (length <= maxOutgoingSize && writeAll(STDOUT_FILENO, reply, prefixSize + (size_t)length, 0) != 0)
     result = -2;
   free(reply);

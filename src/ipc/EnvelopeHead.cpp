@@ -2,8 +2,8 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,14 +44,14 @@ public:
 
 private:
   static bool startsValue(unsigned char c) {
-    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-           c == 'n';
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
   }
 
   [[noreturn]] static void malformed() { throw DecodeError("", "not well-formed JSON"); }
 
   void skipWhitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+      ++p_;
   }
 
   void expect(unsigned char c) {
@@ -91,11 +91,21 @@ private:
           break;
         }
         continue;
-      case '"': string(); break;
-      case 't': literal("true"); break;
-      case 'f': literal("false"); break;
-      case 'n': literal("null"); break;
-      default: number(); break;
+      case '"':
+        string();
+        break;
+      case 't':
+        literal("true");
+        break;
+      case 'f':
+        literal("false");
+        break;
+      case 'n':
+        literal("null");
+        break;
+      default:
+        number();
+        break;
       }
       // After a value: close containers or move to the next element.
       for (;;) {
@@ -169,19 +179,22 @@ private:
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (digit()) ++p_;
+      while (digit())
+        ++p_;
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (!digit()) malformed();
-      while (digit()) ++p_;
+      while (digit())
+        ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       exponent = true;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit()) malformed();
-      while (digit()) ++p_;
+      while (digit())
+        ++p_;
     }
     // The full reader refuses a number beyond the range of a double, so this one does too.
     // Only an exponent or a very long run of digits can get there.
@@ -200,10 +213,14 @@ private:
     for (int i = 0; i < 4; ++i) {
       const unsigned char c = *p_++;
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else malformed();
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        malformed();
     }
     return value;
   }
@@ -236,7 +253,8 @@ private:
     for (;;) {
       // A large body is mostly long runs of plain ASCII: pass over them eight bytes at a time
       // and look at a byte on its own only where a word holds one that needs a check.
-      while (end_ - p_ >= 8 && !needsCheck(p_)) p_ += 8;
+      while (end_ - p_ >= 8 && !needsCheck(p_))
+        p_ += 8;
       if (p_ == end_) malformed();
       const unsigned char c = *p_++;
       if (c == '"') return escaped;
@@ -245,7 +263,15 @@ private:
         escaped = true;
         if (p_ == end_) malformed();
         switch (*p_++) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
         case 'u': {
           const unsigned unit = hex4();
           if (unit >= 0xDC00 && unit <= 0xDFFF) malformed();
@@ -257,20 +283,29 @@ private:
           }
           break;
         }
-        default: malformed();
+        default:
+          malformed();
         }
         continue;
       }
       if (c < 0x80) continue;
       bool ok;
-      if (c >= 0xC2 && c <= 0xDF) ok = continuation();
-      else if (c == 0xE0) ok = continuation(0xA0, 0xBF) && continuation();
-      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) ok = continuation() && continuation();
-      else if (c == 0xED) ok = continuation(0x80, 0x9F) && continuation();
-      else if (c == 0xF0) ok = continuation(0x90, 0xBF) && continuation() && continuation();
-      else if (c >= 0xF1 && c <= 0xF3) ok = continuation() && continuation() && continuation();
-      else if (c == 0xF4) ok = continuation(0x80, 0x8F) && continuation() && continuation();
-      else ok = false;
+      if (c >= 0xC2 && c <= 0xDF)
+        ok = continuation();
+      else if (c == 0xE0)
+        ok = continuation(0xA0, 0xBF) && continuation();
+      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        ok = continuation() && continuation();
+      else if (c == 0xED)
+        ok = continuation(0x80, 0x9F) && continuation();
+      else if (c == 0xF0)
+        ok = continuation(0x90, 0xBF) && continuation() && continuation();
+      else if (c >= 0xF1 && c <= 0xF3)
+        ok = continuation() && continuation() && continuation();
+      else if (c == 0xF4)
+        ok = continuation(0x80, 0x8F) && continuation() && continuation();
+      else
+        ok = false;
       if (!ok) malformed();
     }
   }
@@ -281,12 +316,19 @@ private:
 
 const char* kindOf(std::string_view value) {
   switch (value.front()) {
-  case '{': return "object";
-  case '[': return "array";
-  case '"': return "string";
-  case 't': case 'f': return "boolean";
-  case 'n': return "null";
-  default: return "number";
+  case '{':
+    return "object";
+  case '[':
+    return "array";
+  case '"':
+    return "string";
+  case 't':
+  case 'f':
+    return "boolean";
+  case 'n':
+    return "null";
+  default:
+    return "number";
   }
 }
 
@@ -294,7 +336,9 @@ template <class T>
 T member(const HeadScanner::Member& m, std::string_view name, char expectedStart, std::string_view expected) {
   if (!m.seen) throw DecodeError(std::string(name), "required key is missing");
   if (m.value.front() == 'n') throw DecodeError(std::string(name), "required key is null");
-  const bool rightKind = expectedStart == '"' ? m.value.front() == '"' : m.value.front() == '-' || (m.value.front() >= '0' && m.value.front() <= '9');
+  const bool rightKind = expectedStart == '"'
+                             ? m.value.front() == '"'
+                             : m.value.front() == '-' || (m.value.front() >= '0' && m.value.front() <= '9');
   if (!rightKind)
     throw DecodeError(std::string(name), "expected " + std::string(expected) + ", found " + kindOf(m.value));
   try {
@@ -306,8 +350,7 @@ T member(const HeadScanner::Member& m, std::string_view name, char expectedStart
 
 } // namespace
 
-template <>
-EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
+template <> EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
   HeadScanner scanner(text);
   scanner.scan();
   auto v = member<std::int64_t>(scanner.v, "v", '0', "an integer");

@@ -11,14 +11,16 @@ void FileDescriptor::close() noexcept {
 
 ssize_t FileDescriptor::read(void* buffer, std::size_t size) const noexcept {
   ssize_t n;
-  do n = ::read(fd_, buffer, size);
+  do
+    n = ::read(fd_, buffer, size);
   while (n < 0 && errno == EINTR);
   return n;
 }
 
 ssize_t FileDescriptor::write(const void* buffer, std::size_t size) const noexcept {
   ssize_t n;
-  do n = ::write(fd_, buffer, size);
+  do
+    n = ::write(fd_, buffer, size);
   while (n < 0 && errno == EINTR);
   return n;
 }

@@ -3,7 +3,8 @@
 namespace kesto::ipc {
 
 DecodeError::DecodeError(std::string key, std::string reason)
-    : std::runtime_error(key.empty() ? reason : key + ": " + reason), key_(std::move(key)), reason_(std::move(reason)) {}
+    : std::runtime_error(key.empty() ? reason : key + ": " + reason), key_(std::move(key)), reason_(std::move(reason)) {
+}
 
 DecodeError DecodeError::nestedIn(std::string_view outerKey) const {
   std::string key(outerKey);
@@ -16,10 +17,13 @@ DecodeError DecodeError::nestedIn(std::string_view outerKey) const {
 
 namespace detail {
 
-void throwDecodeError(std::string_view key, std::string reason) { throw DecodeError(std::string(key), std::move(reason)); }
+void throwDecodeError(std::string_view key, std::string reason) {
+  throw DecodeError(std::string(key), std::move(reason));
+}
 
 void throwKindError(const nlohmann::json& value, std::string_view expected) {
-  throw DecodeError("", "expected " + std::string(expected) + ", found " + (value.is_null() ? "null" : value.type_name()));
+  throw DecodeError("",
+                    "expected " + std::string(expected) + ", found " + (value.is_null() ? "null" : value.type_name()));
 }
 
 nlohmann::json parseDocument(std::string_view text) {

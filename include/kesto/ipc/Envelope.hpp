@@ -37,15 +37,13 @@ struct EmptyPayload {
   friend bool operator==(const EmptyPayload&, const EmptyPayload&) = default;
 };
 
-template <>
-struct JSONCoder<EmptyPayload> {
+template <> struct JSONCoder<EmptyPayload> {
   static EmptyPayload read(const nlohmann::json&) { return EmptyPayload(); }
   static void write(nlohmann::ordered_json& out, const EmptyPayload&) { out = nlohmann::ordered_json::object(); }
 };
 
 /// One message: protocol version, identifier, type and an optional payload record P.
-template <class P>
-struct Envelope {
+template <class P> struct Envelope {
   std::int64_t v;
   std::string id;
   std::string type;
@@ -53,18 +51,17 @@ struct Envelope {
 
   /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
   Envelope(std::string type, std::optional<P> payload, std::string id)
-      : v(NativeMessagingCodec::protocolVersion), id(std::move(id)), type(std::move(type)), payload(std::move(payload)) {}
+      : v(NativeMessagingCodec::protocolVersion), id(std::move(id)), type(std::move(type)),
+        payload(std::move(payload)) {}
 
   Envelope(detail::FieldOrder, std::int64_t v, std::string id, std::string type, std::optional<P> payload)
       : v(v), id(std::move(id)), type(std::move(type)), payload(std::move(payload)) {}
 
   /// An answer to this envelope: same `id`, `v` = protocolVersion, the given type and payload.
-  template <class Q>
-  [[nodiscard]] Envelope<Q> reply(std::string replyType, std::optional<Q> replyPayload) const {
+  template <class Q> [[nodiscard]] Envelope<Q> reply(std::string replyType, std::optional<Q> replyPayload) const {
     return Envelope<Q>(std::move(replyType), std::move(replyPayload), id);
   }
-  template <class Q>
-  [[nodiscard]] Envelope<Q> reply(std::string replyType, Q replyPayload) const {
+  template <class Q> [[nodiscard]] Envelope<Q> reply(std::string replyType, Q replyPayload) const {
     return Envelope<Q>(std::move(replyType), std::optional<Q>(std::move(replyPayload)), id);
   }
   /// An answer without payload.
@@ -97,7 +94,6 @@ struct EnvelopeHead {
 
 /// Reads the head in one streaming pass over the text: only the values of "v", "id" and
 /// "type" are kept, yet the whole text must be well-formed JSON.
-template <>
-[[nodiscard]] EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text);
+template <> [[nodiscard]] EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text);
 
 } // namespace kesto::ipc

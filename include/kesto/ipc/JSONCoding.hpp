@@ -52,8 +52,7 @@ public:
 };
 
 /// One declared field: its JSON key and the member that holds it.
-template <class Record, class Member>
-struct Field {
+template <class Record, class Member> struct Field {
   using MemberType = Member;
   std::string_view name;
   Member Record::*member;
@@ -73,12 +72,12 @@ struct FieldOrder {
 };
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 [[noreturn]] void throwDecodeError(std::string_view key, std::string reason);
 [[noreturn]] void throwKindError(const nlohmann::json& value, std::string_view expected);
@@ -87,11 +86,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 /// How one C++ type is read from and written to a JSON value. Specialise it to teach the
 /// mechanism a new kind of member; records need no specialisation.
-template <class T>
-struct JSONCoder;
+template <class T> struct JSONCoder;
 
-template <>
-struct JSONCoder<std::string> {
+template <> struct JSONCoder<std::string> {
   static std::string read(const nlohmann::json& value) {
     if (!value.is_string()) detail::throwKindError(value, "a string");
     return value.get_ref<const std::string&>();
@@ -99,8 +96,7 @@ struct JSONCoder<std::string> {
   static void write(nlohmann::ordered_json& out, const std::string& value) { out = value; }
 };
 
-template <>
-struct JSONCoder<std::int64_t> {
+template <> struct JSONCoder<std::int64_t> {
   // Only JSON integers that fit in 64 signed bits: no fraction or exponent form, no
   // silent wrap of values above 2^63 - 1, no truncation of floats.
   static std::int64_t read(const nlohmann::json& value) {
@@ -111,14 +107,14 @@ struct JSONCoder<std::int64_t> {
         detail::throwDecodeError("", "integer does not fit in 64 signed bits");
       return static_cast<std::int64_t>(u);
     }
-    if (value.is_number_float()) detail::throwDecodeError("", "expected an integer, found a number with a fraction or exponent or out of range");
+    if (value.is_number_float())
+      detail::throwDecodeError("", "expected an integer, found a number with a fraction or exponent or out of range");
     detail::throwKindError(value, "an integer");
   }
   static void write(nlohmann::ordered_json& out, std::int64_t value) { out = value; }
 };
 
-template <>
-struct JSONCoder<std::map<std::string, std::string>> {
+template <> struct JSONCoder<std::map<std::string, std::string>> {
   static std::map<std::string, std::string> read(const nlohmann::json& value) {
     if (!value.is_object()) detail::throwKindError(value, "an object of strings");
     std::map<std::string, std::string> result;
@@ -136,12 +132,12 @@ struct JSONCoder<std::map<std::string, std::string>> {
   }
   static void write(nlohmann::ordered_json& out, const std::map<std::string, std::string>& value) {
     out = nlohmann::ordered_json::object();
-    for (const auto& [name, item] : value) out[name] = item;
+    for (const auto& [name, item] : value)
+      out[name] = item;
   }
 };
 
-template <class T>
-struct JSONCoder<std::vector<T>> {
+template <class T> struct JSONCoder<std::vector<T>> {
   static std::vector<T> read(const nlohmann::json& value) {
     if (!value.is_array()) detail::throwKindError(value, "an array");
     std::vector<T> result;
@@ -159,13 +155,13 @@ struct JSONCoder<std::vector<T>> {
   }
   static void write(nlohmann::ordered_json& out, const std::vector<T>& value) {
     out = nlohmann::ordered_json::array();
-    for (const auto& item : value) JSONCoder<T>::write(out.emplace_back(), item);
+    for (const auto& item : value)
+      JSONCoder<T>::write(out.emplace_back(), item);
   }
 };
 
 /// Every record: an object whose keys are the declared fields, in declaration order.
-template <detail::Record T>
-struct JSONCoder<T> {
+template <detail::Record T> struct JSONCoder<T> {
   static T read(const nlohmann::json& value) {
     if (!value.is_object()) detail::throwKindError(value, "an object");
     return std::apply(
@@ -185,16 +181,14 @@ struct JSONCoder<T> {
   }
 
 private:
-  template <class... Members>
-  static T construct(Members&&... members) {
+  template <class... Members> static T construct(Members&&... members) {
     if constexpr (std::is_constructible_v<T, detail::FieldOrder, Members...>)
       return T(detail::FieldOrder{}, std::forward<Members>(members)...);
     else
       return T(std::forward<Members>(members)...);
   }
 
-  template <class Member>
-  static Member readField(const nlohmann::json& object, const Field<T, Member>& f) {
+  template <class Member> static Member readField(const nlohmann::json& object, const Field<T, Member>& f) {
     const auto it = object.find(f.name);
     const bool absent = it == object.end() || it->is_null();
     try {
@@ -228,15 +222,13 @@ namespace detail {
 } // namespace detail
 
 /// Reads a record from JSON text by the coding rules. Throws DecodeError naming the failing key.
-template <class T>
-[[nodiscard]] T fromJSON(std::string_view text) {
+template <class T> [[nodiscard]] T fromJSON(std::string_view text) {
   return JSONCoder<T>::read(detail::parseDocument(text));
 }
 
 /// Writes a record as compact UTF-8 JSON, keys in field order. Throws EncodeError when a
 /// string is not valid UTF-8.
-template <class T>
-[[nodiscard]] std::string toJSON(const T& value) {
+template <class T> [[nodiscard]] std::string toJSON(const T& value) {
   nlohmann::ordered_json document;
   JSONCoder<T>::write(document, value);
   return detail::dumpDocument(document);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -73,7 +73,8 @@ void suppressSigpipe(int socket) noexcept {
 
 ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   ssize_t n;
-  do n = ::send(socket, data, size, 0);
+  do
+    n = ::send(socket, data, size, 0);
   while (n < 0 && errno == EINTR);
   return n;
 }
@@ -126,7 +127,8 @@ void suppressSigpipe(int) noexcept {}
 
 ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   ssize_t n;
-  do n = ::send(socket, data, size, MSG_NOSIGNAL);
+  do
+    n = ::send(socket, data, size, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   return n;
 }
@@ -146,7 +148,8 @@ bool runAndWait(const LaunchCommand& command) noexcept {
     argvStorage.push_back(command.program);
     argvStorage.insert(argvStorage.end(), command.arguments.begin(), command.arguments.end());
     std::vector<char*> argv;
-    for (auto& a : argvStorage) argv.push_back(a.data());
+    for (auto& a : argvStorage)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // The launcher must not see the frame stream: the browser reads our stdout as lengths.
