@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -350,8 +351,25 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   HostRun missing;
   std::jthread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
   const auto started = Clock::now();
-  const HostRun result = run(frame(R"({"v":5,"id":"L1","type":"app.show"})"));
+  // Connection attempts leave no trace, so a preloaded connect() counts them; sanitizer
+  // runtimes must come first in a process and rule out preloading.
+  const auto connects = dir / "connects";
+  auto counted = environment;
+  if (!underSanitizer()) {
+    counted["LD_PRELOAD"] = KESTO_CONNECT_COUNTER_PATH;
+    counted["KESTO_TEST_CONNECT_LOG"] = connects.native();
+  }
+  const HostRun result = runWith(counted, frame(R"({"v":5,"id":"L1","type":"app.show"})"));
   second.join();
+  if (!underSanitizer()) {
+    // The first attempt, then one after each of the twenty pauses, all to the one socket path.
+    const std::string attempts = readFile(connects);
+    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 21) << attempts;
+    std::string expected;
+    for (int i = 0; i < 21; ++i)
+      expected += environment.at("KESTO_SOCKET") + "\n";
+    EXPECT_EQ(attempts, expected);
+  }
 
   const struct {
     std::string name;
