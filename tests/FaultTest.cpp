@@ -33,21 +33,6 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-/// True once something accepts connections at `path`; gives up after 20 s.
-bool waitForSocket(const fs::path& path) {
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    try {
-      UnixSocketClient probe(path);
-      probe.closeConnection();
-      return true;
-    } catch (const UnixSocketClient::ClientError&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
 /// A client socket connected to `path` whose reads give up after 30 s, so that a missing
 /// reply fails the test instead of hanging it.
 FileDescriptor connectTo(const fs::path& path) {

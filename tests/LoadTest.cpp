@@ -27,21 +27,6 @@ constexpr std::size_t hostCount = 300;
 #endif
 constexpr std::size_t messagesPerHost = 3;
 
-/// True once something accepts connections at `path`; gives up after 20 s.
-bool waitForSocket(const fs::path& path) {
-  const auto deadline = HostFleet::Clock::now() + 20s;
-  while (HostFleet::Clock::now() < deadline) {
-    try {
-      UnixSocketClient probe(path);
-      probe.closeConnection();
-      return true;
-    } catch (const UnixSocketClient::ClientError&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
 struct Request {
   std::string id;
   std::string body;

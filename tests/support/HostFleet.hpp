@@ -6,6 +6,8 @@
 #include "support/ChildProcess.hpp"
 #include "support/ScriptedPeer.hpp"
 
+#include <kesto/ipc/UnixSocketClient.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +20,26 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kesto::test {
+
+/// True once something accepts connections at `path`; gives up after 20 s.
+inline bool waitForSocket(const std::filesystem::path& path) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      ipc::UnixSocketClient probe(path);
+      probe.closeConnection();
+      return true;
+    } catch (const ipc::UnixSocketClient::ClientError&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return false;
+}
 
 class HostFleet {
 public:
