@@ -22,16 +22,12 @@ std::array<char, prefixSize> encodePrefix(std::size_t bodySize) {
   return prefix;
 }
 
-void encodeTo(std::string& out, std::string_view body) {
-  const auto prefix = encodePrefix(body.size());
-  out.reserve(out.size() + prefixSize + body.size());
-  out.append(prefix.data(), prefixSize);
-  out.append(body);
-}
-
 std::string encode(std::string_view body) {
+  const auto prefix = encodePrefix(body.size());
   std::string frame;
-  encodeTo(frame, body);
+  frame.reserve(prefixSize + body.size());
+  frame.append(prefix.data(), prefixSize);
+  frame.append(body);
   return frame;
 }
 

@@ -51,9 +51,6 @@ private:
 /// without copying the body. Throws as encode() for a body of `bodySize` bytes.
 [[nodiscard]] std::array<char, prefixSize> encodePrefix(std::size_t bodySize);
 
-/// Appends the frame of a body to `out`, for callers that reuse a buffer. Throws as encode().
-void encodeTo(std::string& out, std::string_view body);
-
 /// Reads the body length from the first 4 bytes (0 to 4294967295); later bytes are ignored.
 /// Throws CodecError::truncatedPrefix when fewer than 4 bytes are given.
 [[nodiscard]] std::int64_t decodeLength(std::string_view header);
