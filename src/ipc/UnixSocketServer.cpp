@@ -18,11 +18,15 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
-// Execution contexts: one I/O thread runs every socket operation. The server's state (the
-// listener) lives on one strand, where start(), stop() and the accept loop run; each
-// connection is a coroutine on a strand of its own that owns its socket. Handlers run on a
-// thread pool, and their outcome is posted back to the connection's strand.
+// Execution contexts: one io_context, run by the server's pool of threads. The server's state
+// (the listener) lives on one strand, where start(), stop() and the accept loop run; each
+// connection is a coroutine on a strand of its own that owns its socket. Handler calls are
+// posted to the context itself, outside every strand, so they run on the pool in parallel with
+// the socket work of other connections, and their outcome is posted back to the connection's
+// strand. A handler call is deferred rather than posted: the thread that cut the frame goes on
+// to run it, and no other thread has to be woken for the hand-over.
 //
 // Writes never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux and sets SO_NOSIGPIPE on
 // every socket it opens or accepts on macOS.
@@ -125,8 +129,10 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       : path_(std::move(path)), handler_(std::make_shared<const AsyncHandler>(std::move(handler))),
         strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
     const SignalsBlocked blocked;
-    pool_.emplace(std::max(2u, std::thread::hardware_concurrency()));
-    ioThread_ = std::thread([this] { io_.run(); });
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { io_.run(); });
   }
 
   ~Impl() { shutdown(); }
@@ -134,15 +140,12 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  /// Ends the I/O thread, then the pool once the handler calls that are running have returned.
-  /// Work still queued is destroyed with its context, which closes the open connections.
+  /// Ends the pool's threads once the handler calls that are running have returned. Work still
+  /// queued is destroyed with its context, which closes the open connections.
   void shutdown() noexcept {
     io_.stop();
-    if (ioThread_.joinable()) ioThread_.join();
-    if (pool_) {
-      pool_->stop();
-      pool_->join();
-    }
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
   }
 
   /// Runs `work` on the server's strand and waits for its result.
@@ -216,20 +219,24 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       // A connection that fails later ends on its own; nothing is reported by design.
       asio::co_spawn(
           *connectionStrand,
-          serveConnection(std::move(socket), *connectionStrand, server, self->handler_, self->pool_->get_executor()),
+          serveConnection(std::move(socket), *connectionStrand, server, self->handler_, self->io_.get_executor()),
           asio::detached);
     }
   }
 
   static asio::awaitable<void> serveConnection(Socket socket, Strand strand, std::weak_ptr<Impl> server,
                                                std::shared_ptr<const AsyncHandler> handler,
-                                               asio::thread_pool::executor_type pool) {
+                                               asio::io_context::executor_type pool) {
     // Only processes of the same user may talk to the application.
     const auto peer = platform::peerUserID(socket.native_handle());
     if (!peer || *peer != ::geteuid()) co_return;
 
     asio::steady_timer wake(strand, asio::steady_timer::time_point::max());
     detail::FrameBuffer buffer;
+    // The storage of the last reply becomes the next message's: an echoing handler then
+    // serves frame after frame without a fresh allocation, and large frames do not make the
+    // allocator hand memory back to the system and fault it in again on every exchange.
+    std::string message;
     for (;;) {
       const auto [room, roomSize] = buffer.prepare();
       const auto [error, received] = co_await socket.async_read_some(asio::buffer(room, roomSize), asTuple);
@@ -237,11 +244,11 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
       // Frames already complete are served even when the read also reported an error or the
       // end of the stream.
-      while (auto message = buffer.nextFrame()) {
+      while (buffer.nextFrame(message)) {
         const auto call = std::make_shared<PendingCall>(strand, wake);
         auto state = std::make_unique<Reply::State>(Reply::State{server, call});
-        asio::post(pool, [handler, message = std::move(*message), reply = Reply(std::move(state)), server,
-                          weakCall = std::weak_ptr<PendingCall>(call)]() mutable {
+        asio::defer(pool, [handler, message = std::move(message), reply = Reply(std::move(state)), server,
+                           weakCall = std::weak_ptr<PendingCall>(call)]() mutable {
           try {
             (*handler)(std::move(message), std::move(reply));
           } catch (...) {
@@ -250,17 +257,19 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
             deliver(server, weakCall, Outcome{true, std::nullopt});
           }
         });
+        message = std::string();
         while (!call->outcome)
           co_await wake.async_wait(asTuple);
 
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
-        const std::string& reply = *call->outcome->reply;
-        const auto prefix = replyPrefix(reply);
-        if (!prefix) continue;
-        // A failed send is not reported; the next read sees the broken connection.
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
-        co_await asio::async_write(socket, frame, asTuple);
+        std::string& reply = *call->outcome->reply;
+        if (const auto prefix = replyPrefix(reply)) {
+          // A failed send is not reported; the next read sees the broken connection.
+          const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
+          co_await asio::async_write(socket, frame, asTuple);
+        }
+        if (reply.capacity() <= detail::FrameBuffer::retainedCapacity) message = std::move(reply);
       }
       if (error) co_return; // end of stream or failure: a partial frame is dropped with the connection
     }
@@ -285,8 +294,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<stream_protocol::acceptor> listener_; // only on strand_
-  std::optional<asio::thread_pool> pool_;
-  std::thread ioThread_;
+  std::vector<std::thread> threads_;
 };
 
 UnixSocketServer::Reply::Reply(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}

@@ -16,9 +16,13 @@ namespace kesto::ipc {
 /// already received have been written. Different connections are served in parallel.
 /// The server never looks into a message and writes no log.
 ///
-/// Threads: the server runs one I/O thread of its own and calls handlers on a worker pool of
-/// its own (the machine's core count, at least 2), never on the I/O thread. Its threads have
-/// every signal blocked, so process signals reach the application's own threads.
+/// Threads: the server runs a worker pool of its own (the machine's core count, at least 2)
+/// that does the socket work and calls the handlers. Socket work is serialized per connection;
+/// a handler call is never part of it, so while one handler runs, the other threads go on
+/// accepting, reading, writing and calling handlers for other connections. A handler that
+/// blocks holds one thread for as long: one that waits for long should be an AsyncHandler.
+/// The pool's threads have every signal blocked, so process signals reach the application's
+/// own threads.
 ///
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.

@@ -33,19 +33,26 @@ public:
   /// Counts `count` bytes written into the room that prepare() gave.
   void commit(std::size_t count) noexcept { end_ += count; }
 
-  /// Cuts the next complete frame and returns its body, or nothing while the frame is incomplete.
-  [[nodiscard]] std::optional<std::string> nextFrame() {
+  /// Cuts the next complete frame into `body`, whose storage is reused when it is large
+  /// enough; false (and `body` untouched) while the frame is incomplete.
+  [[nodiscard]] bool nextFrame(std::string& body) {
     const std::size_t held = end_ - begin_;
-    if (held < NativeMessagingCodec::prefixSize) return std::nullopt;
+    if (held < NativeMessagingCodec::prefixSize) return false;
     const auto length = static_cast<std::uint64_t>(
         NativeMessagingCodec::decodeLength({storage_.get() + begin_, NativeMessagingCodec::prefixSize}));
     // 64 bits: length + 4 cannot overflow for any 32-bit prefix.
-    if (held - NativeMessagingCodec::prefixSize < length) return std::nullopt;
-    const char* body = storage_.get() + begin_ + NativeMessagingCodec::prefixSize;
-    std::string message(body, static_cast<std::size_t>(length));
+    if (held - NativeMessagingCodec::prefixSize < length) return false;
+    body.assign(storage_.get() + begin_ + NativeMessagingCodec::prefixSize, static_cast<std::size_t>(length));
     begin_ += NativeMessagingCodec::prefixSize + static_cast<std::size_t>(length);
     if (begin_ == end_) reset();
-    return message;
+    return true;
+  }
+
+  /// Cuts the next complete frame and returns its body, or nothing while the frame is incomplete.
+  [[nodiscard]] std::optional<std::string> nextFrame() {
+    std::string body;
+    if (!nextFrame(body)) return std::nullopt;
+    return body;
   }
 
   [[nodiscard]] std::size_t size() const noexcept { return end_ - begin_; }
@@ -54,11 +61,11 @@ public:
   /// promise above is about.
   [[nodiscard]] std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
 
-private:
-  // Storage beyond this is let go once the buffer is empty, so that one large frame does not
-  // pin its memory for the rest of a long connection.
+  /// Storage beyond this is let go once the buffer is empty, so that one large frame does not
+  /// pin its memory for the rest of a long connection.
   static constexpr std::size_t retainedCapacity = 2 * maximumRead;
 
+private:
   void reset() noexcept {
     begin_ = end_ = 0;
     if (capacity_ > retainedCapacity) {
