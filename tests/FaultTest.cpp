@@ -53,8 +53,15 @@ bool readable(const FileDescriptor& fd) {
   return ::poll(&watched, 1, 0) > 0;
 }
 
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+/// The process's open sockets: the server's listener and connections and the clients. Other
+/// descriptors are left out: a sanitizer's runtime opens files of its own now and then.
+std::size_t openSockets() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 std::string ping(const std::string& id) { return R"({"v":5,"id":")" + id + R"(","type":"ping"})"; }
@@ -177,27 +184,28 @@ TEST_F(ServerFaultTest, ConnectionsComingAndGoingLeaveNothingBehind) {
       ASSERT_TRUE(writeAll(client.get(), leavings[static_cast<std::size_t>(i) % leavings.size()]));
     }
   };
+  // A round trip on a fresh connection: connections are accepted in order, so once it is
+  // served, every client before it has been accepted and no socket is still to come.
+  const auto served = [&] {
+    auto client = connectTo(path_);
+    return writeAll(client.get(), frame("still serving")) && readFrame(client.get()) == "still serving";
+  };
   // Once the server has seen every client leave, what it holds is what it held before.
-  const auto settled = [&](std::size_t descriptors) {
+  const auto settled = [&](std::size_t sockets) {
+    EXPECT_TRUE(served());
     const auto deadline = Clock::now() + 60s;
-    while (openDescriptors() != descriptors && Clock::now() < deadline)
+    while (openSockets() != sockets && Clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    return openDescriptors();
+    return openSockets();
   };
   const int rounds = sanitized ? 1000 : 4000;
-  const std::size_t descriptors = openDescriptors();
+  const std::size_t sockets = openSockets();
   churn(200); // warms the server's pools and caches
-  ASSERT_EQ(settled(descriptors), descriptors);
+  ASSERT_EQ(settled(sockets), sockets);
   const std::size_t heap = mallinfo2().uordblks;
   churn(rounds);
-  EXPECT_EQ(settled(descriptors), descriptors);
-  // Served all along: a round trip on a fresh connection.
-  auto client = connectTo(path_);
-  ASSERT_TRUE(writeAll(client.get(), frame("still serving")));
-  EXPECT_EQ(readFrame(client.get()), "still serving");
-  client.close();
-  EXPECT_EQ(settled(descriptors), descriptors);
-  EXPECT_EQ(calls.load(), (200 + rounds) / 4 + 1) << "every whole frame served once";
+  EXPECT_EQ(settled(sockets), sockets);
+  EXPECT_EQ(calls.load(), (200 + rounds) / 4 + 2) << "every whole frame served once";
   // Sanitizers keep their own heap, which mallinfo2 does not see; LeakSanitizer checks there.
   if (!sanitized) {
     const std::size_t grown = mallinfo2().uordblks - std::min(heap, mallinfo2().uordblks);

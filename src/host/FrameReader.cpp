@@ -10,7 +10,8 @@
 namespace kesto::host {
 namespace {
 
-constexpr std::size_t hugeBufferSize = std::size_t{2} << 20;
+// From this size on a body is laid out whole as address space and advised for huge pages.
+constexpr std::size_t largeBodySize = std::size_t{2} << 20;
 
 /// Reads exactly `count` bytes; false when input ends or fails first.
 bool readExactly(const ipc::FileDescriptor& input, char* into, std::size_t count) {
@@ -25,18 +26,32 @@ bool readExactly(const ipc::FileDescriptor& input, char* into, std::size_t count
 
 } // namespace
 
+void Body::Release::operator()(char* data) const noexcept {
+  if (mappedSize > 0)
+    ipc::platform::releaseAddressSpace(data, mappedSize);
+  else
+    std::free(data);
+}
+
 char* Body::prepare(std::size_t more, std::size_t limit) {
-  if (size_ + more > capacity_) {
-    const std::size_t grown = std::min(limit, std::max({size_ + more, capacity_ * 2, std::size_t{65536}}));
-    void* moved = std::realloc(data_.get(), grown);
-    if (moved == nullptr) throw std::bad_alloc();
-    (void)data_.release();
-    data_.reset(static_cast<char*>(moved));
-    capacity_ = grown;
-    // A large body is written by the kernel and then read whole for its head: huge pages
-    // spare most of the page faults of both (a 64 MiB body takes 16,384 of them otherwise).
-    if (grown >= hugeBufferSize) ipc::platform::adviseHugePages(moved, grown);
+  if (size_ + more <= capacity_) return data_.get() + size_;
+  if (!data_ && limit >= largeBodySize) {
+    if (void* reserved = ipc::platform::reserveAddressSpace(limit)) {
+      // Written by the kernel and then read whole for its head: huge pages spare most of the
+      // page faults of both (a 64 MiB body takes 16,384 of them otherwise).
+      ipc::platform::adviseHugePages(reserved, limit);
+      data_ = std::unique_ptr<char, Release>(static_cast<char*>(reserved), Release{limit});
+      capacity_ = limit;
+      return data_.get();
+    }
   }
+  const std::size_t grown = std::min(limit, std::max({size_ + more, capacity_ * 2, std::size_t{65536}}));
+  void* moved = std::realloc(data_.get(), grown);
+  if (moved == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(static_cast<char*>(moved));
+  capacity_ = grown;
+  if (grown >= largeBodySize) ipc::platform::adviseHugePages(moved, grown);
   return data_.get() + size_;
 }
 

@@ -10,22 +10,28 @@
 
 namespace kesto::host {
 
-/// A frame body that grows with the bytes that arrive. Growing through realloc lets large
-/// blocks be remapped rather than copied, so a 64 MiB body peaks near 64 MiB, not 96 or 128.
+/// A frame body that takes memory as its bytes arrive, never ahead of them. A large body is
+/// laid out whole at once as address space only (pages are backed as they are written), so it
+/// never moves or grows and its memory is one copy of its bytes; a small one, or one whose
+/// address space the system refuses, grows through realloc.
 class Body {
 public:
   [[nodiscard]] std::string_view view() const noexcept { return {data_.get(), size_}; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
   /// Makes room for at least `more` bytes after the current ones, never beyond `limit` in all.
+  /// Throws std::bad_alloc when the memory cannot be had.
   char* prepare(std::size_t more, std::size_t limit);
   void commit(std::size_t count) noexcept { size_ += count; }
 
 private:
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
+  /// Gives the storage back the way it was obtained: a mapping of `mappedSize` bytes, or
+  /// malloc's when that is 0.
+  struct Release {
+    std::size_t mappedSize; // value-initialized to 0 with the pointer
+    void operator()(char* data) const noexcept;
   };
-  std::unique_ptr<char, Free> data_;
+  std::unique_ptr<char, Release> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -60,6 +60,9 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
 // macOS offers no huge-page advice for ordinary allocations.
 void adviseHugePages(void*, std::size_t) noexcept {}
 
+// Anonymous memory is backed as it is touched, and there is no reservation to opt out of.
+constexpr int lazyMappingFlags = MAP_PRIVATE | MAP_ANON;
+
 LaunchCommand launcher(std::string_view applicationID) {
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
 }
@@ -96,6 +99,8 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }
+
+constexpr int lazyMappingFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 
 void adviseHugePages(void* data, std::size_t size) noexcept {
   // madvise wants a page-aligned start; the advice covers whole 2 MiB extents inside the range.
@@ -141,6 +146,13 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
 }
 
 #endif
+
+void* reserveAddressSpace(std::size_t size) noexcept {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, lazyMappingFlags, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
+
+void releaseAddressSpace(void* data, std::size_t size) noexcept { (void)::munmap(data, size); }
 
 bool runAndWait(const LaunchCommand& command) noexcept {
   try {

@@ -48,4 +48,12 @@ void suppressSigpipe(int socket) noexcept;
 /// 2 MiB rather than per 4 KiB; a no-op elsewhere. Advice only: failure changes nothing.
 void adviseHugePages(void* data, std::size_t size) noexcept;
 
+/// `size` bytes of readable and writable address space whose pages take memory only when
+/// they are first written, so that a large buffer can be laid out once and filled as its bytes
+/// arrive; nullptr when the system will not give that much. Linux maps it MAP_NORESERVE, so
+/// that it is not charged for memory it does not use; macOS backs such memory lazily anyway.
+/// Give it back with releaseAddressSpace and the same size.
+[[nodiscard]] void* reserveAddressSpace(std::size_t size) noexcept;
+void releaseAddressSpace(void* data, std::size_t size) noexcept;
+
 } // namespace kesto::ipc::platform
