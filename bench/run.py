@@ -50,10 +50,11 @@ def size_label(size):
 class Server:
     """A frame server on a fresh socket, stopped with SIGTERM."""
 
-    def __init__(self, name, argv_before_socket, socket_path, mode, env=None):
+    def __init__(self, name, argv_before_socket, socket_path, mode, env=None, cpus=None):
         self.name = name
         self.path = socket_path
-        self.process = subprocess.Popen(argv_before_socket + [socket_path, mode], stdout=subprocess.DEVNULL, env=env)
+        self.process = subprocess.Popen(pinned(cpus, argv_before_socket + [socket_path, mode]), stdout=subprocess.DEVNULL,
+                                        env=env)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -72,6 +73,24 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def pinned(cpus, argv):
+    """`argv` confined to the CPUs `cpus` (a taskset list such as "1-3"), or as it is for None."""
+    return ["taskset", "-c", cpus] + argv if cpus else argv
+
+
+def placements():
+    """Where the server runs relative to the load driver: "separate" puts the driver on CPU 0
+    and the server on the others, so that the driver never takes CPU time from the server it
+    measures; "shared" lets the scheduler place both anywhere. Separate needs two CPUs and
+    taskset."""
+    cores = os.cpu_count() or 1
+    out = {}
+    if cores >= 2 and shutil.which("taskset"):
+        out["separate"] = ("0", f"1-{cores - 1}")
+    out["shared"] = (None, None)
+    return out
 
 
 def run_lines(argv, env=None):
@@ -189,40 +208,41 @@ class Bench:
     def server(self):
         rounds, seconds = (1, 0.2) if self.quick else (3, 0.4)
         connections, sizes = [1, 16, 64], [64, 4 * KIB, 256 * KIB]
-        say(f"server: {rounds} rounds of {seconds} s per server, mode, connection count and size")
-        self.results["server"] = {}
-        for mode in ["echo", "ping"]:
-            running = {}
-            try:
-                for name, argv in self.servers().items():
-                    path = os.path.join(self.work, f"server-{len(running)}-{mode}.sock")
-                    running[name] = Server(name, argv, path, mode)
-                # The same server with glibc's malloc kept from trimming and mapping large
-                # blocks anew (see docs/performance.md), measured with large frames only.
-                tuned = dict(os.environ, GLIBC_TUNABLES=MALLOC_TUNABLES)
-                running[TUNED] = Server(TUNED, [self.exe("bench_server")],
-                                        os.path.join(self.work, f"server-tuned-{mode}.sock"), mode, tuned)
-                for n in connections:
-                    for size in sizes:
-                        names = [name for name in running if name != TUNED or size >= 256 * KIB]
-                        cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": []} for name in names}
-                        for order in self.rotations(names, rounds):
-                            for name in order:
-                                # Large frames take longer per exchange: give them time for many.
-                                duration = seconds * (3 if size >= 256 * KIB else 1)
-                                argv = [self.exe("load_client"), "exchange", running[name].path, str(n), str(size), mode,
-                                        str(duration)]
-                                [[_, _, rate, p50, p99]] = run_lines(argv)
-                                cell[name]["exchanges_per_s"].append(float(rate))
-                                cell[name]["p50_us"].append(float(p50))
-                                cell[name]["p99_us"].append(float(p99))
-                        self.results["server"][f"{mode} {n} {size}"] = {
-                            name: {key: median(values) for key, values in c.items()} | {"samples": c}
-                            for name, c in cell.items()
-                        }
-            finally:
-                for server in running.values():
-                    server.stop()
+        for placement, (driver_cpus, server_cpus) in placements().items():
+            say(f"server ({placement} CPUs): {rounds} rounds of {seconds} s per server, mode, connection count and size")
+            results = self.results.setdefault("server", {})[placement] = {}
+            for mode in ["echo", "ping"]:
+                running = {}
+                try:
+                    for name, argv in self.servers().items():
+                        path = os.path.join(self.work, f"server-{len(running)}-{mode}.sock")
+                        running[name] = Server(name, argv, path, mode, cpus=server_cpus)
+                    # The same server with glibc's malloc kept from trimming and mapping large
+                    # blocks anew (see docs/performance.md), measured with large frames only.
+                    tuned = dict(os.environ, GLIBC_TUNABLES=MALLOC_TUNABLES)
+                    running[TUNED] = Server(TUNED, [self.exe("bench_server")],
+                                            os.path.join(self.work, f"server-tuned-{mode}.sock"), mode, tuned, server_cpus)
+                    for n in connections:
+                        for size in sizes:
+                            names = [name for name in running if name != TUNED or size >= 256 * KIB]
+                            cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": []} for name in names}
+                            for order in self.rotations(names, rounds):
+                                for name in order:
+                                    # Large frames take longer per exchange: give them time for many.
+                                    duration = seconds * (3 if size >= 256 * KIB else 1)
+                                    argv = [self.exe("load_client"), "exchange", running[name].path, str(n), str(size),
+                                            mode, str(duration)]
+                                    [[_, _, rate, p50, p99]] = run_lines(pinned(driver_cpus, argv))
+                                    cell[name]["exchanges_per_s"].append(float(rate))
+                                    cell[name]["p50_us"].append(float(p50))
+                                    cell[name]["p99_us"].append(float(p99))
+                            results[f"{mode} {n} {size}"] = {
+                                name: {key: median(values) for key, values in c.items()} | {"samples": c}
+                                for name, c in cell.items()
+                            }
+                finally:
+                    for server in running.values():
+                        server.stop()
 
     def assembly(self):
         rounds = 2 if self.quick else 5
@@ -310,6 +330,18 @@ TUNED = "bench_server, malloc thresholds raised"
 MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 
 
+PLACEMENT_TITLES = {"separate": "driver and server on separate CPUs", "shared": "driver and server sharing the CPUs"}
+
+
+def server_placements(r):
+    """The server results by placement, the one the targets are judged on first. Results
+    written before placements were measured hold the cells directly: those shared the CPUs."""
+    server = r.get("server", {})
+    if server and all(" " in key for key in server):
+        return {"shared": server}
+    return {p: server[p] for p in PLACEMENT_TITLES if p in server}
+
+
 def fmt(value, digits=0):
     if value != value:  # NaN
         return "–"
@@ -344,24 +376,26 @@ def targets(r):
         m = ratio(big[OURS]["rss_kib"], big[HOST_LIMIT]["rss_kib"])
         out += [("64 MiB body: time vs C relay", f"{t:.2f}×", "≤ 1.3×", t <= 1.3),
                 ("64 MiB body: peak RSS vs C relay", f"{m:.2f}×", "≤ 1.3×", m <= 1.3)]
-    if "server" in r:
+    for placement, cells in server_placements(r).items():
+        where = PLACEMENT_TITLES[placement]
         worst_limit, worst_node, worst_p99 = (float("inf"), ""), (float("inf"), ""), (0.0, "")
-        for key, cell in r["server"].items():
+        for key, cell in cells.items():
             mode, n, size = key.split()
+            if n not in ("16", "64"):
+                continue
             ours = cell[BENCH_SERVER]
             label = f"{mode}, {n} conn., {size_label(int(size))}"
-            if n in ("16", "64"):
-                worst_limit = min(worst_limit, (ratio(ours["exchanges_per_s"], cell[SERVER_LIMIT]["exchanges_per_s"]), label))
+            worst_limit = min(worst_limit, (ratio(ours["exchanges_per_s"], cell[SERVER_LIMIT]["exchanges_per_s"]), label))
             if NODE in cell:
                 worst_node = min(worst_node, (ratio(ours["exchanges_per_s"], cell[NODE]["exchanges_per_s"]), label))
                 worst_p99 = max(worst_p99, (ratio(ours["p99_us"], cell[NODE]["p99_us"]), label))
-        out.append(("Server, 16 and 64 connections: exchanges/s vs epoll (worst cell)",
+        out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs epoll (worst cell)",
                     f"{worst_limit[0]:.2f}× ({worst_limit[1]})", "≥ 0.6×", worst_limit[0] >= 0.6))
         if worst_node[1]:
-            out.append(("Server: exchanges/s vs Node.js (worst cell)", f"{worst_node[0]:.2f}× ({worst_node[1]})",
-                        "> 1×", worst_node[0] > 1.0))
-            out.append(("Server: p99 latency vs Node.js (worst cell)", f"{worst_p99[0]:.2f}× ({worst_p99[1]})",
-                        "≤ 1×", worst_p99[0] <= 1.0))
+            out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs Node.js (worst cell)",
+                        f"{worst_node[0]:.2f}× ({worst_node[1]})", "> 1×", worst_node[0] > 1.0))
+            out.append((f"Server ({where}), 16 and 64 conn.: p99 latency vs Node.js (worst cell)",
+                        f"{worst_p99[0]:.2f}× ({worst_p99[1]})", "≤ 1×", worst_p99[0] <= 1.0))
     if "assembly" in r:
         a = r["assembly"][BENCH_SERVER]
         g = ratio(a[str(64 * MIB)], a[str(8 * MIB)])
@@ -397,15 +431,15 @@ def markdown_tables(r):
                              f"{ratio(v['seconds'], base['seconds']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×"))
         parts.append("### Large bodies: one start, one body, answer, exit\n\n" + table(
             ["Body", "Host", "time (ms)", "peak RSS (KiB)", "time vs limit", "RSS vs limit"], rows))
-    if "server" in r:
+    for placement, cells in server_placements(r).items():
         rows = []
-        for key, cell in r["server"].items():
+        for key, cell in cells.items():
             mode, n, size = key.split()
             base = cell[SERVER_LIMIT]["exchanges_per_s"]
             for name, v in cell.items():
                 rows.append((mode, n, size_label(int(size)), name, fmt(v["exchanges_per_s"]),
                              f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"])))
-        parts.append("### Server: exchanges per second and latency\n\n" + table(
+        parts.append(f"### Server, {PLACEMENT_TITLES[placement]}: exchanges per second and latency\n\n" + table(
             ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)"], rows))
     if "assembly" in r:
         parts.append("### Frame assembly: one frame in 64 KiB writes\n\n" + table(
@@ -434,12 +468,15 @@ def svg_plot(r):
         big = r["large"][str(64 * MIB)]
         groups.append(("64 MiB body: time", {n: ratio(v["seconds"], big[HOST_LIMIT]["seconds"]) for n, v in big.items()}))
         groups.append(("64 MiB body: peak RSS", {n: ratio(v["rss_kib"], big[HOST_LIMIT]["rss_kib"]) for n, v in big.items()}))
-    if "server" in r:
+    placements_run = server_placements(r)
+    if placements_run:
+        placement, cells = next(iter(placements_run.items()))
         for key in ("echo 16 4096", "ping 16 4096", "echo 64 262144"):
-            if key in r["server"]:
-                cell = r["server"][key]
+            if key in cells:
+                cell = cells[key]
                 mode, n, size = key.split()
-                groups.append((f"Server {mode}, {n} conn., {size_label(int(size))}: time per exchange",
+                groups.append((f"Server {mode}, {n} conn., {size_label(int(size))} ({PLACEMENT_TITLES[placement]}): "
+                               "time per exchange",
                                {name: ratio(cell[SERVER_LIMIT]["exchanges_per_s"], v["exchanges_per_s"])
                                 for name, v in cell.items()}))
     colours = {OURS: "#1f77b4", ALTERNATE: "#9ecae1", BENCH_SERVER: "#1f77b4",
