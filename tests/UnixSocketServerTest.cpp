@@ -451,7 +451,7 @@ TEST(FrameBufferTest, MovesEachByteAtMostTwiceHoweverItIsChunked) {
       buffer.commit(count);
       at += count;
       while (auto message = buffer.nextFrame())
-        served += message->size() == c.frameSize;
+        served += *message == std::string(c.frameSize, 'x');
     }
     EXPECT_EQ(served, c.frames);
     EXPECT_LE(buffer.bytesMoved(), 2 * stream.size());
