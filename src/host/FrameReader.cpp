@@ -10,9 +10,6 @@
 namespace kesto::host {
 namespace {
 
-// From this size on a body is laid out whole as address space and advised for huge pages.
-constexpr std::size_t largeBodySize = std::size_t{2} << 20;
-
 /// Reads exactly `count` bytes; false when input ends or fails first.
 bool readExactly(const ipc::FileDescriptor& input, char* into, std::size_t count) {
   while (count > 0) {
@@ -35,7 +32,7 @@ void Body::Release::operator()(char* data) const noexcept {
 
 char* Body::prepare(std::size_t more, std::size_t limit) {
   if (size_ + more <= capacity_) return data_.get() + size_;
-  if (!data_ && limit >= largeBodySize) {
+  if (!data_ && limit >= ipc::platform::hugePageSize) {
     if (void* reserved = ipc::platform::reserveAddressSpace(limit)) {
       // Written by the kernel and then read whole for its head: huge pages spare most of the
       // page faults of both (a 64 MiB body takes 16,384 of them otherwise).
@@ -51,7 +48,7 @@ char* Body::prepare(std::size_t more, std::size_t limit) {
   (void)data_.release();
   data_.reset(static_cast<char*>(moved));
   capacity_ = grown;
-  if (grown >= largeBodySize) ipc::platform::adviseHugePages(moved, grown);
+  if (grown >= ipc::platform::hugePageSize) ipc::platform::adviseHugePages(moved, grown);
   return data_.get() + size_;
 }
 

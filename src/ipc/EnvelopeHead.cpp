@@ -231,21 +231,19 @@ private:
     return true;
   }
 
-  // The high bit of each of the eight bytes at `at` that is a quote, a backslash, a control
-  // character or not ASCII, possibly with false ones above a true one: byte-wise "less than"
-  // by the borrow trick, exact for the question "any byte?".
-  static std::uint64_t flagged(const unsigned char* at) {
+  // Whether any of the eight bytes at `at` is a quote, a backslash, a control character or
+  // not ASCII. Byte-wise "less than" by the borrow trick: exact for the question "any byte?".
+  static bool needsCheck(const unsigned char* at) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t high = 0x8080808080808080u;
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
     const std::uint64_t quote = word ^ (ones * '"');
     const std::uint64_t backslash = word ^ (ones * '\\');
-    return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | word) &
-           high;
+    const std::uint64_t flagged =
+        ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return ((flagged | word) & high) != 0;
   }
-
-  static bool needsCheck(const unsigned char* at) { return flagged(at) != 0; }
 
   // The same question for 32 bytes, with one branch. Written byte by byte with no early
   // exit, so that the compiler can check them side by side in vector registers.
@@ -264,9 +262,10 @@ private:
     ++p_;
     bool escaped = false;
     for (;;) {
-      // A large body is mostly long runs of plain ASCII: pass over them eight bytes at a time
-      // and look at a byte on its own only where a word holds one that needs a check.
-      // Short strings, the common case in small envelopes, end within the first word.
+      // A large body is mostly long runs of plain ASCII: pass over them 32 and then eight
+      // bytes at a time, and look at a byte on its own only where a block holds one that
+      // needs a check. Short strings, the common case in small envelopes, end within the
+      // first word, so the blocks are tried only after a clean one.
       if (end_ - p_ >= 8 && !needsCheck(p_)) {
         p_ += 8;
         while (end_ - p_ >= 32 && !needsCheck32(p_))

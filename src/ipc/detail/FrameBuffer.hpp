@@ -45,7 +45,7 @@ public:
     // 64 bits: length + 4 cannot overflow for any 32-bit prefix.
     if (held - NativeMessagingCodec::prefixSize < length) return false;
     const char* start = storage_.get() + begin_ + NativeMessagingCodec::prefixSize;
-    if (length >= hugePageSize && body.capacity() < length) {
+    if (length >= platform::hugePageSize && body.capacity() < length) {
       // A large body is laid out whole before it is copied, so that it takes huge pages.
       std::string().swap(body);
       body.reserve(static_cast<std::size_t>(length));
@@ -75,10 +75,6 @@ public:
   static constexpr std::size_t retainedCapacity = 2 * maximumRead;
 
 private:
-  // From this size on, storage is advised for huge pages: filling fresh memory then costs a
-  // page fault per 2 MiB rather than per 4 KiB.
-  static constexpr std::size_t hugePageSize = std::size_t{2} << 20;
-
   void reset() noexcept {
     begin_ = end_ = 0;
     if (capacity_ > retainedCapacity) {
@@ -96,7 +92,7 @@ private:
     } else {
       const std::size_t capacity = std::max(2 * capacity_, held + minimumRead);
       auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (capacity >= hugePageSize) platform::adviseHugePages(grown.get(), capacity);
+      if (capacity >= platform::hugePageSize) platform::adviseHugePages(grown.get(), capacity);
       if (held > 0) std::memcpy(grown.get(), storage_.get() + begin_, held);
       storage_ = std::move(grown);
       capacity_ = capacity;

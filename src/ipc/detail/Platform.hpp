@@ -48,6 +48,9 @@ void suppressSigpipe(int socket) noexcept;
 /// 2 MiB rather than per 4 KiB; a no-op elsewhere. Advice only: failure changes nothing.
 void adviseHugePages(void* data, std::size_t size) noexcept;
 
+/// The size from which a buffer is worth the advice above: one huge page.
+inline constexpr std::size_t hugePageSize = std::size_t{2} << 20;
+
 /// `size` bytes of readable and writable address space whose pages take memory only when
 /// they are first written, so that a large buffer can be laid out once and filled as its bytes
 /// arrive; nullptr when the system will not give that much. Linux maps it MAP_NORESERVE, so
