@@ -287,6 +287,38 @@ TEST_F(EndToEndTest, KestoSendReportsFailuresClearly) {
   }
 }
 
+TEST_F(EndToEndTest, ProgramsRefuseAPathTheyMustNotTakeAndSayWhy) {
+  startDemoApp();
+  const fs::path file = dir_ / "notes.txt";
+  writeFile(file, "the user's own notes");
+  const std::string inUse = std::make_error_code(std::errc::address_in_use).message();
+  const struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    fs::path socket;
+    std::string error;
+  } cases[] = {
+      {"a second demo app", {KESTO_DEMO_APP_PATH}, socket_,
+       "kesto-demo-app: another server is listening on " + socket_.string() + ": " + inUse + "\n"},
+      {"an echo server", {KESTO_ECHO_SERVER_PATH, socket_.string()}, socket_,
+       "echo_server: another server is listening on " + socket_.string() + ": " + inUse + "\n"},
+      {"a demo app on a regular file", {KESTO_DEMO_APP_PATH}, file,
+       "kesto-demo-app: " + file.string() + " is a regular file, not a socket: " +
+           std::make_error_code(std::errc::file_exists).message() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = runToEnd(c.argv, {{"KESTO_SOCKET", c.socket.string()}});
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_EQ(run.err, c.error);
+  }
+  EXPECT_EQ(readFile(file), "the user's own notes");
+  // The first application still has its socket and answers.
+  const auto ping = kestoSend({"--direct", "ping"});
+  EXPECT_EQ(ping.exitCode(), 0) << ping.err;
+  EXPECT_NE(ping.out.find("kesto-demo-app"), std::string::npos) << ping.out;
+}
+
 TEST_F(EndToEndTest, EchoServerAnswersWithTheSameBytes) {
   BackgroundProcess echo({KESTO_ECHO_SERVER_PATH, socket_.string()}, {}, appLog_);
   ASSERT_TRUE(waitForSocket(socket_));

@@ -71,17 +71,17 @@ int connectAsNobody(const fs::path& path) {
 TEST(SecurityTest, SocketIsReachableOnlyByItsUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir dir;
-  // Everyone may pass through the temporary directory and write to "shared", and the umask
-  // takes nothing away: the server alone makes its socket private.
+  // Everyone may pass through the temporary directory and list "shared", and the umask takes
+  // nothing away: the server alone makes its socket private.
   fs::permissions(dir.path(), fs::perms(0755));
   fs::create_directory(dir / "shared");
-  fs::permissions(dir / "shared", fs::perms(0777));
+  fs::permissions(dir / "shared", fs::perms(0755));
   const Umask permissive(0);
   const struct {
     const char* name;
     fs::path socket;
   } cases[] = {{"in a directory the server creates", dir / "made/by/server/app.sock"},
-               {"in a directory open to everyone", dir / "shared/app.sock"}};
+               {"in a directory open to everyone to read", dir / "shared/app.sock"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};

@@ -1,5 +1,6 @@
 // UnixSocketServer against raw clients on real sockets in temporary directories.
 
+#include "support/ChildProcess.hpp"
 #include "support/ScriptedPeer.hpp"
 
 #include "detail/FrameBuffer.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -267,12 +270,61 @@ TEST_F(UnixSocketServerTest, StartReplacesAStaleSocketFile) {
 TEST_F(UnixSocketServerTest, StartCreatesMissingDirectoriesPrivateToTheUser) {
   fs::create_directory(dir_ / "shared");
   fs::permissions(dir_ / "shared", fs::perms(0755));
-  path_ = dir_ / "shared" / "a" / "b" / "app.sock";
-  recordingServer().start();
-  EXPECT_TRUE(fs::is_socket(path_));
+  // Whatever the umask: one that takes nothing away, the usual one, and one that takes bits
+  // of the owner's away.
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    const fs::path top = dir_ / "shared" / ("umask" + std::to_string(mask));
+    path_ = top / "b" / "app.sock";
+    const mode_t previous = ::umask(mask);
+    try {
+      recordingServer().start();
+    } catch (...) {
+      ::umask(previous);
+      throw;
+    }
+    ::umask(previous);
+    EXPECT_TRUE(fs::is_socket(path_));
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& created : {top, top / "b"})
+      EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+    server_->stop();
+  }
   EXPECT_EQ(fs::status(dir_ / "shared").permissions(), fs::perms(0755)); // existing: untouched
-  for (const auto& created : {dir_ / "shared" / "a", dir_ / "shared" / "a" / "b"})
-    EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
+}
+
+TEST_F(UnixSocketServerTest, StartRefusesASocketDirectoryThatOthersCouldChange) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool otherOwner;
+    const char* fault;
+  };
+  std::vector<Case> cases = {
+      {"writable by the group", fs::perms(0770), false, "socket directory is writable by group or others"},
+      {"writable by others", fs::perms(0703), false, "socket directory is writable by group or others"},
+      {"open to everyone, sticky", fs::perms(01777), false, "socket directory is writable by group or others"},
+  };
+  if (::geteuid() == 0) cases.push_back({"owned by another user", fs::perms(0700), true, "socket directory is owned by another user"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path directory = dir_ / c.name;
+    fs::create_directory(directory);
+    fs::permissions(directory, c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+    }
+    UnixSocketServer server(directory / "app.sock", [](std::string m) -> std::optional<std::string> { return m; });
+    try {
+      server.start();
+      ADD_FAILURE() << "start() did not fail";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
+      EXPECT_EQ(e.path1(), directory);
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(directory)); // neither socket nor lock file
+  }
 }
 
 TEST_F(UnixSocketServerTest, StartReportsItsFailuresWithTheSystemsReason) {
@@ -304,11 +356,155 @@ TEST_F(UnixSocketServerTest, StartReportsItsFailuresWithTheSystemsReason) {
   }
 }
 
-TEST_F(UnixSocketServerTest, StopBeforeStartOnlyRemovesTheFile) {
+TEST_F(UnixSocketServerTest, StartRefusesAPathWhereAnotherServerListens) {
+  recordingServer().start();
+  {
+    UnixSocketServer second(path_, [](std::string) -> std::optional<std::string> { return "second"; });
+    try {
+      second.start();
+      ADD_FAILURE() << "start() did not fail";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(EADDRINUSE, std::system_category()));
+      EXPECT_EQ(e.what(), "another server is listening on " + path_.string() + ": " +
+                              std::make_error_code(std::errc::address_in_use).message());
+    }
+    second.stop(); // not listening: leaves the first one's file alone
+  }
+  EXPECT_TRUE(fs::is_socket(path_));
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("x")));
+  EXPECT_EQ(readFrame(client.get()), "got 1");
+}
+
+TEST_F(UnixSocketServerTest, StartLeavesWhatIsNoSocketUntouched) {
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;
+    int error;
+  } cases[] = {
+      {"regular file", [](const fs::path& p) { writeFile(p, "keep me"); }, "a regular file", EEXIST},
+      {"directory",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         writeFile(p / "inside", "keep me");
+       },
+       "a directory", EISDIR},
+      {"symbolic link",
+       [](const fs::path& p) {
+         writeFile(p.parent_path() / "target", "keep me");
+         fs::create_symlink("target", p);
+       },
+       "a symbolic link", EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "app.sock";
+    c.make(path);
+    const auto before = fs::symlink_status(path).type();
+    UnixSocketServer server(path, [](std::string m) -> std::optional<std::string> { return m; });
+    try {
+      server.start();
+      ADD_FAILURE() << "start() did not fail";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category()));
+      EXPECT_EQ(e.what(), path.string() + " is " + c.kind + ", not a socket: " +
+                              std::error_code(c.error, std::system_category()).message());
+    }
+    server.stop();
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
+    EXPECT_EQ(readFile(fs::is_directory(path) ? path / "inside" : path), "keep me");
+  }
+}
+
+TEST_F(UnixSocketServerTest, ServersStartingAtOnceOnAStalePathLeaveExactlyOneListening) {
+  constexpr int count = 8;
+  std::vector<std::unique_ptr<UnixSocketServer>> servers;
+  for (int i = 0; i < count; ++i)
+    servers.push_back(std::make_unique<UnixSocketServer>(
+        path_, [i](std::string) -> std::optional<std::string> { return std::to_string(i); }));
+  // Rounds, since the servers meet in their critical steps only now and then.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    bindSocket(path_, false).close();
+    std::barrier ready(count);
+    std::vector<std::optional<std::error_code>> outcomes(count);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < count; ++i)
+      starters.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        try {
+          servers[i]->start();
+          outcomes[i] = std::error_code();
+        } catch (const std::system_error& e) {
+          outcomes[i] = e.code();
+        }
+      });
+    for (auto& starter : starters)
+      starter.join();
+    std::optional<int> winner;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(outcomes[i]);
+      if (!*outcomes[i]) {
+        EXPECT_FALSE(winner) << "two servers listen: " << *winner << " and " << i;
+        winner = i;
+      } else {
+        EXPECT_EQ(*outcomes[i], std::error_code(EADDRINUSE, std::system_category())) << outcomes[i]->message();
+      }
+    }
+    ASSERT_TRUE(winner);
+    // The losers' stop() leaves the winner's socket alone.
+    for (int i = 0; i < count; ++i)
+      if (i != *winner) servers[i]->stop();
+    auto client = connectTo(path_);
+    ASSERT_TRUE(writeAll(client.get(), frame("x")));
+    ASSERT_EQ(readFrame(client.get()), std::to_string(*winner));
+    servers[*winner]->stop();
+  }
+}
+
+TEST_F(UnixSocketServerTest, StopRemovesOnlyItsOwnSocketFile) {
   writeFile(path_, "left over");
-  recordingServer().stop();
-  EXPECT_FALSE(fs::exists(path_));
-  server_->stop(); // nothing there any more: still fine
+  recordingServer().stop(); // never started: nothing of its own to remove
+  EXPECT_EQ(readFile(path_), "left over");
+  fs::remove(path_);
+
+  server_->start();
+  // Someone removes the file and listens in its place; the server's stop() must not take
+  // the newcomer's path away.
+  fs::remove(path_);
+  const auto newcomer = bindSocket(path_);
+  server_->stop();
+  EXPECT_TRUE(fs::is_socket(path_));
+  EXPECT_TRUE(connectTo(path_));
+}
+
+TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
+  // The handler starts a child, as an application may, while the listener and the
+  // connection that it serves are open; the child lists the descriptors it holds.
+  UnixSocketServer server(path_, [](std::string) -> std::optional<std::string> {
+    return runToEnd({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, {}).out;
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("list")));
+  const auto listing = readFrame(client.get());
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find("pipe:"), std::string::npos) << *listing; // its own standard streams
+  EXPECT_EQ(listing->find("socket:"), std::string::npos) << *listing;
+
+  // And in this process, with the connection still open: every socket is closed on exec.
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " -> "
+                                                    << fs::read_symlink(entry.path());
+  }
+  EXPECT_GE(sockets, 3); // the listener, the accepted connection, the client
 }
 
 TEST_F(UnixSocketServerTest, ClosesConnectionsFromOtherUsers) {

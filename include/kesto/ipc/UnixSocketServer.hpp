@@ -83,18 +83,26 @@ public:
   UnixSocketServer(UnixSocketServer&&) = delete;
   UnixSocketServer& operator=(UnixSocketServer&&) = delete;
 
-  /// Starts listening: removes whatever lies at the path (a stale socket file), creates the
-  /// missing parent directories (private to the user, 0700) and listens on the path. Called
-  /// while listening, it replaces the listener with a fresh one on the same path; connections
-  /// already accepted go on. Throws std::filesystem::filesystem_error ("cannot create
-  /// directory", naming it) when a directory cannot be created, and std::system_error
-  /// ("cannot listen on PATH") when the socket cannot be bound or listened on, each with the
-  /// system's error code; the server then stays as it was.
+  /// Starts listening: creates the missing parent directories (private to the user, 0700),
+  /// frees the path and listens on it. The socket's directory must be the user's own and
+  /// writable by nobody else. Freeing the path removes a stale socket file that nobody listens
+  /// on, and this server's own: called while listening, start() replaces the listener with a
+  /// fresh one on the same path, and connections already accepted go on. It never removes
+  /// anything else. Every socket the server opens or accepts is closed on exec.
+  ///
+  /// Throws std::filesystem::filesystem_error naming the directory ("cannot create directory"
+  /// with the system's error code; or "socket directory is owned by another user" or "socket
+  /// directory is writable by group or others", EACCES), and std::system_error for the path:
+  /// "another server is listening on PATH" (EADDRINUSE), "PATH is a regular file, not a
+  /// socket" (EEXIST; likewise a symbolic link, a named pipe, and "a directory" with EISDIR),
+  /// or "cannot listen on PATH" with the system's error code when the socket cannot be bound
+  /// or listened on. The server then stays as it was. Servers that start on one path at the
+  /// same time take turns through the lock file "PATH.lock", which stays beside the socket.
   void start();
 
-  /// Stops listening: no further connection is accepted and the socket file is removed.
-  /// Connections accepted earlier are still served. Never fails; calling it when not
-  /// listening only tries to remove the socket file.
+  /// Stops listening: no further connection is accepted and the socket file is removed, when it
+  /// is still the one this server listens on. Connections accepted earlier are still served.
+  /// Never fails; when not listening, it does nothing.
   void stop() noexcept;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept;

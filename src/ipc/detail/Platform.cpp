@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -82,6 +83,25 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   return n;
 }
 
+// Neither SOCK_CLOEXEC nor accept4 exist here: a child that another thread starts between
+// socket() or accept() and fcntl() inherits the descriptor.
+static FileDescriptor closedOnExec(FileDescriptor socket) noexcept {
+  if (socket && ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    socket.close();
+    errno = error;
+    return socket;
+  }
+  if (socket) suppressSigpipe(socket.get());
+  return socket;
+}
+
+FileDescriptor openLocalSocket() noexcept { return closedOnExec(FileDescriptor(::socket(AF_UNIX, SOCK_STREAM, 0))); }
+
+FileDescriptor acceptLocalConnection(int listener) noexcept {
+  return closedOnExec(FileDescriptor(::accept(listener, nullptr, nullptr)));
+}
+
 std::optional<uid_t> peerUserID(int socket) noexcept {
   uid_t uid;
   gid_t gid;
@@ -138,6 +158,12 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   return n;
 }
 
+FileDescriptor openLocalSocket() noexcept { return FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+FileDescriptor acceptLocalConnection(int listener) noexcept {
+  return FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 std::optional<uid_t> peerUserID(int socket) noexcept {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -146,6 +172,28 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
 }
 
 #endif
+
+void createPrivateDirectories(const std::filesystem::path& directory) {
+  if (directory.empty()) return;
+  std::error_code ignored;
+  if (std::filesystem::is_directory(directory, ignored)) return;
+  if (directory.has_relative_path() && directory.parent_path() != directory)
+    createPrivateDirectories(directory.parent_path());
+  int error = 0;
+  if (::mkdir(directory.c_str(), 0700) == 0) {
+    // The umask may have taken bits of 0700 away (it cannot add any).
+    if (::chmod(directory.c_str(), 0700) == 0) return;
+    error = errno;
+  } else {
+    error = errno;
+    if (error == EEXIST) {
+      if (std::filesystem::is_directory(directory, ignored)) return; // made meanwhile by someone else
+      error = ENOTDIR;
+    }
+  }
+  throw std::filesystem::filesystem_error("cannot create directory", directory,
+                                          std::error_code(error, std::generic_category()));
+}
 
 void* reserveAddressSpace(std::size_t size) noexcept {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, lazyMappingFlags, -1, 0);
