@@ -298,13 +298,19 @@ TEST_F(EndToEndTest, ProgramsRefuseAPathTheyMustNotTakeAndSayWhy) {
     fs::path socket;
     std::string error;
   } cases[] = {
-      {"a second demo app", {KESTO_DEMO_APP_PATH}, socket_,
+      {"a second demo app",
+       {KESTO_DEMO_APP_PATH},
+       socket_,
        "kesto-demo-app: another server is listening on " + socket_.string() + ": " + inUse + "\n"},
-      {"an echo server", {KESTO_ECHO_SERVER_PATH, socket_.string()}, socket_,
+      {"an echo server",
+       {KESTO_ECHO_SERVER_PATH, socket_.string()},
+       socket_,
        "echo_server: another server is listening on " + socket_.string() + ": " + inUse + "\n"},
-      {"a demo app on a regular file", {KESTO_DEMO_APP_PATH}, file,
-       "kesto-demo-app: " + file.string() + " is a regular file, not a socket: " +
-           std::make_error_code(std::errc::file_exists).message() + "\n"},
+      {"a demo app on a regular file",
+       {KESTO_DEMO_APP_PATH},
+       file,
+       "kesto-demo-app: " + file.string() +
+           " is a regular file, not a socket: " + std::make_error_code(std::errc::file_exists).message() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,7 +305,8 @@ TEST_F(UnixSocketServerTest, StartRefusesASocketDirectoryThatOthersCouldChange) 
       {"writable by others", fs::perms(0703), false, "socket directory is writable by group or others"},
       {"open to everyone, sticky", fs::perms(01777), false, "socket directory is writable by group or others"},
   };
-  if (::geteuid() == 0) cases.push_back({"owned by another user", fs::perms(0700), true, "socket directory is owned by another user"});
+  if (::geteuid() == 0)
+    cases.push_back({"owned by another user", fs::perms(0700), true, "socket directory is owned by another user"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path directory = dir_ / c.name;
@@ -409,8 +410,8 @@ TEST_F(UnixSocketServerTest, StartLeavesWhatIsNoSocketUntouched) {
       ADD_FAILURE() << "start() did not fail";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category()));
-      EXPECT_EQ(e.what(), path.string() + " is " + c.kind + ", not a socket: " +
-                              std::error_code(c.error, std::system_category()).message());
+      EXPECT_EQ(e.what(), path.string() + " is " + c.kind +
+                              ", not a socket: " + std::error_code(c.error, std::system_category()).message());
     }
     server.stop();
     EXPECT_EQ(fs::symlink_status(path).type(), before);
@@ -501,8 +502,7 @@ TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
     ++sockets;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " -> "
-                                                    << fs::read_symlink(entry.path());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " -> " << fs::read_symlink(entry.path());
   }
   EXPECT_GE(sockets, 3); // the listener, the accepted connection, the client
 }

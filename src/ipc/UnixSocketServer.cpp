@@ -96,8 +96,10 @@ std::optional<StartFailure> checkPrivate(const std::filesystem::path& directory)
   if (::stat(named.c_str(), &status) != 0)
     return StartFailure{std::error_code(errno, std::generic_category()), "cannot inspect directory", named};
   const char* fault = nullptr;
-  if (status.st_uid != ::geteuid()) fault = "socket directory is owned by another user";
-  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) fault = "socket directory is writable by group or others";
+  if (status.st_uid != ::geteuid())
+    fault = "socket directory is owned by another user";
+  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    fault = "socket directory is writable by group or others";
   if (fault == nullptr) return std::nullopt;
   return StartFailure{std::make_error_code(std::errc::permission_denied), fault, named};
 }
@@ -142,10 +144,13 @@ std::variant<bool, int> someoneListens(const std::filesystem::path& path) {
   while (error == EINTR);
   switch (error) {
   case 0:
-  case EAGAIN:      // Linux: the backlog is full
-  case EINPROGRESS: return true;
-  case ECONNREFUSED: return false;
-  default: return error;
+  case EAGAIN: // Linux: the backlog is full
+  case EINPROGRESS:
+    return true;
+  case ECONNREFUSED:
+    return false;
+  default:
+    return error;
   }
 }
 
@@ -283,7 +288,8 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       }
       if (std::get<bool>(listens)) return systemFailure(EADDRINUSE, "another server is listening on " + path_.string());
     }
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return systemFailure(errno, "cannot listen on " + path_.string());
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      return systemFailure(errno, "cannot listen on " + path_.string());
     return std::nullopt;
   }
 
