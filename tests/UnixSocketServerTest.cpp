@@ -285,7 +285,8 @@ TEST_F(UnixSocketServerTest, StartCreatesMissingDirectoriesPrivateToTheUser) {
     }
     ::umask(previous);
     EXPECT_TRUE(fs::is_socket(path_));
-    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& file : {path_, fs::path(path_.string() + ".lock")})
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
     for (const auto& created : {top, top / "b"})
       EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all) << created;
     server_->stop();
