@@ -1,5 +1,7 @@
 #include "detail/Platform.hpp"
 
+#include <kesto/ipc/FileDescriptor.hpp>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -67,6 +70,24 @@ LaunchCommand launcher(std::string_view applicationID) {
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
 }
 
+// Apple's spawn closes every descriptor that no file action names.
+static void keepOnlyStandardStreams(posix_spawn_file_actions_t&, short& flags) noexcept {
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+}
+
+int unixStreamSocket() noexcept {
+  // No SOCK_CLOEXEC here: the flag is set right after, before any spawn of ours can run.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) { arc4random_buf(bytes.data(), bytes.size()); }
 
 void suppressSigpipe(int socket) noexcept {
@@ -116,6 +137,16 @@ LaunchCommand launcher(std::string_view applicationID) {
   return {"gtk-launch", {std::string(applicationID)}, true};
 }
 
+static void keepOnlyStandardStreams([[maybe_unused]] posix_spawn_file_actions_t& actions, short&) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Closes also what a parent of ours left open for us without close-on-exec.
+  (void)posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  // Elsewhere every descriptor the host opens is close-on-exec already.
+}
+
+int unixStreamSocket() noexcept { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -154,7 +185,7 @@ void* reserveAddressSpace(std::size_t size) noexcept {
 
 void releaseAddressSpace(void* data, std::size_t size) noexcept { (void)::munmap(data, size); }
 
-bool runAndWait(const LaunchCommand& command) noexcept {
+std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept {
   try {
     std::vector<std::string> argvStorage;
     argvStorage.push_back(command.program);
@@ -164,9 +195,10 @@ bool runAndWait(const LaunchCommand& command) noexcept {
       argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The launcher must not see the frame stream: the browser reads our stdout as lengths.
+    // The launcher must not see the frame stream (the browser reads our stdout as lengths),
+    // nor the application's socket or anything else the host holds.
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
 
@@ -175,27 +207,49 @@ bool runAndWait(const LaunchCommand& command) noexcept {
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
       posix_spawn_file_actions_destroy(&actions);
-      return false;
+      return std::nullopt;
     }
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    keepOnlyStandardStreams(actions, flags);
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
     const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
                                       : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    if (rc != 0) return std::nullopt;
+    return pid;
   } catch (...) {
-    return false; // only allocation can fail here; a launch that cannot start is ignored
+    return std::nullopt; // only allocation can fail here; a launch that cannot start is ignored
   }
+}
+
+void createPrivateDirectories(const std::filesystem::path& path) {
+  const auto fail = [](int error, const std::filesystem::path& at) {
+    throw std::system_error(error, std::generic_category(), "cannot create directory " + at.string());
+  };
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    struct stat status {};
+    if (part.empty() || ::stat(partial.c_str(), &status) == 0) continue;
+    if (errno != ENOENT) fail(errno, partial);
+    if (::mkdir(partial.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue; // made by someone else meanwhile: left as it is
+      fail(errno, partial);
+    }
+    // mkdir took the umask off 0700, which only ever narrows it; this sets it whole.
+    const FileDescriptor made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || ::fchmod(made.get(), 0700) != 0) fail(errno, partial);
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) fail(errno, path);
+  if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, path);
 }
 
 std::string randomUUID() {

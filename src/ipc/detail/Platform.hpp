@@ -26,9 +26,17 @@ struct LaunchCommand {
 };
 [[nodiscard]] LaunchCommand launcher(std::string_view applicationID);
 
-/// Starts `command` without a shell, its standard streams on /dev/null, and waits for it to
-/// end. Returns false when it could not be started; its exit status is not examined.
-bool runAndWait(const LaunchCommand& command) noexcept;
+/// Starts `command` without a shell and with no descriptor of ours but its standard streams,
+/// all three on /dev/null; it is not waited for. Returns its process id, or nothing when it
+/// could not be started.
+[[nodiscard]] std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept;
+
+/// A new Unix-domain stream socket that is closed on exec; -1 (errno set) when none can be had.
+[[nodiscard]] int unixStreamSocket() noexcept;
+
+/// Creates every missing directory of `path` with mode 0700, whatever the umask; directories
+/// that exist already are left as they are. Throws std::system_error naming the directory.
+void createPrivateDirectories(const std::filesystem::path& path);
 
 /// A random (version 4) UUID in its 36-character upper-case text form.
 [[nodiscard]] std::string randomUUID();
