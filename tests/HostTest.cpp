@@ -376,11 +376,13 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   const HostRun result = runWith(counted, frame(R"({"v":5,"id":"L1","type":"app.show"})"));
   second.join();
   if (!underSanitizer()) {
-    // The first attempt, then one after each of the twenty pauses, all to the one socket path.
+    // The first attempt; one more once the host holds the launch lock, since a host that
+    // launched may have let go of it just then; then one after each of the twenty pauses. All
+    // to the one socket path.
     const std::string attempts = readFile(connects);
-    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 21) << attempts;
+    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 22) << attempts;
     std::string expected;
-    for (int i = 0; i < 21; ++i)
+    for (int i = 0; i < 22; ++i)
       expected += environment.at("KESTO_SOCKET") + "\n";
     EXPECT_EQ(attempts, expected);
   }
@@ -713,10 +715,16 @@ TEST_F(HostTest, KeepsItsFilesPrivateWhateverTheUmask) {
     std::vector<std::filesystem::path> madeDirectories;
     std::filesystem::path log;
   } cases[] = {
-      {"support directory named", (dir / "made/support").native(), none,
-       {dir / "made", dir / "made/support", dir / "made/support/logs"}, dir / "made/support/logs/host.log"},
-      {"application support folder", none, (dir / "xdg").native(),
-       {dir / "xdg", dir / "xdg/Kesto", dir / "xdg/Kesto/logs"}, dir / "xdg/Kesto/logs/host.log"},
+      {"support directory named",
+       (dir / "made/support").native(),
+       none,
+       {dir / "made", dir / "made/support", dir / "made/support/logs"},
+       dir / "made/support/logs/host.log"},
+      {"application support folder",
+       none,
+       (dir / "xdg").native(),
+       {dir / "xdg", dir / "xdg/Kesto", dir / "xdg/Kesto/logs"},
+       dir / "xdg/Kesto/logs/host.log"},
       {"log of an older host", (dir / "older").native(), none, {}, dir / "older/logs/host.log"},
   };
   environment["KESTO_NO_LAUNCH"] = "";
@@ -819,8 +827,8 @@ TEST_F(HostTest, HoldsOnlyCloseOnExecDescriptorsWhileItWaits) {
   // open, and in a launch, holding the launch lock. What it holds there, a program it starts
   // must not inherit.
   const std::string go = (dir / "go").native();
-  writeLauncher(dir / "bin", "touch '" + (dir / "launching").native() + "'\nwhile [ ! -e '" + go +
-                                 "' ]; do sleep 0.05; done\n");
+  writeLauncher(dir / "bin",
+                "touch '" + (dir / "launching").native() + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\n");
   const struct {
     std::string name;
     bool launching;
