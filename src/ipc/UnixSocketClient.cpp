@@ -25,7 +25,7 @@ UnixSocketClient::ClientError::ClientError(std::string message)
 
 UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) {
   // Close-on-exec: a program started while this connection is open must not share it.
-  FileDescriptor fd(platform::unixStreamSocket());
+  FileDescriptor fd = platform::openLocalSocket();
   if (!fd) throw ClientError("socket() failed");
 
   sockaddr_un address{};

@@ -1,7 +1,5 @@
 #include "detail/Platform.hpp"
 
-#include <kesto/ipc/FileDescriptor.hpp>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -75,19 +73,6 @@ static void keepOnlyStandardStreams(posix_spawn_file_actions_t&, short& flags) n
   flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
 }
 
-int unixStreamSocket() noexcept {
-  // No SOCK_CLOEXEC here: the flag is set right after, before any spawn of ours can run.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) { arc4random_buf(bytes.data(), bytes.size()); }
 
 void suppressSigpipe(int socket) noexcept {
@@ -101,6 +86,25 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
     n = ::send(socket, data, size, 0);
   while (n < 0 && errno == EINTR);
   return n;
+}
+
+// Neither SOCK_CLOEXEC nor accept4 exist here: a child that another thread starts between
+// socket() or accept() and fcntl() inherits the descriptor.
+static FileDescriptor closedOnExec(FileDescriptor socket) noexcept {
+  if (socket && ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    socket.close();
+    errno = error;
+    return socket;
+  }
+  if (socket) suppressSigpipe(socket.get());
+  return socket;
+}
+
+FileDescriptor openLocalSocket() noexcept { return closedOnExec(FileDescriptor(::socket(AF_UNIX, SOCK_STREAM, 0))); }
+
+FileDescriptor acceptLocalConnection(int listener) noexcept {
+  return closedOnExec(FileDescriptor(::accept(listener, nullptr, nullptr)));
 }
 
 std::optional<uid_t> peerUserID(int socket) noexcept {
@@ -145,8 +149,6 @@ static void keepOnlyStandardStreams([[maybe_unused]] posix_spawn_file_actions_t&
   // Elsewhere every descriptor the host opens is close-on-exec already.
 }
 
-int unixStreamSocket() noexcept { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -169,6 +171,12 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   return n;
 }
 
+FileDescriptor openLocalSocket() noexcept { return FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+FileDescriptor acceptLocalConnection(int listener) noexcept {
+  return FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
 std::optional<uid_t> peerUserID(int socket) noexcept {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -177,6 +185,28 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
 }
 
 #endif
+
+void createPrivateDirectories(const std::filesystem::path& directory) {
+  if (directory.empty()) return;
+  std::error_code ignored;
+  if (std::filesystem::is_directory(directory, ignored)) return;
+  if (directory.has_relative_path() && directory.parent_path() != directory)
+    createPrivateDirectories(directory.parent_path());
+  int error = 0;
+  if (::mkdir(directory.c_str(), 0700) == 0) {
+    // The umask may have taken bits of 0700 away (it cannot add any).
+    if (::chmod(directory.c_str(), 0700) == 0) return;
+    error = errno;
+  } else {
+    error = errno;
+    if (error == EEXIST) {
+      if (std::filesystem::is_directory(directory, ignored)) return; // made meanwhile by someone else
+      error = ENOTDIR;
+    }
+  }
+  throw std::filesystem::filesystem_error("cannot create directory", directory,
+                                          std::error_code(error, std::generic_category()));
+}
 
 void* reserveAddressSpace(std::size_t size) noexcept {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, lazyMappingFlags, -1, 0);
@@ -227,29 +257,6 @@ std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept {
   } catch (...) {
     return std::nullopt; // only allocation can fail here; a launch that cannot start is ignored
   }
-}
-
-void createPrivateDirectories(const std::filesystem::path& path) {
-  const auto fail = [](int error, const std::filesystem::path& at) {
-    throw std::system_error(error, std::generic_category(), "cannot create directory " + at.string());
-  };
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    struct stat status {};
-    if (part.empty() || ::stat(partial.c_str(), &status) == 0) continue;
-    if (errno != ENOENT) fail(errno, partial);
-    if (::mkdir(partial.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue; // made by someone else meanwhile: left as it is
-      fail(errno, partial);
-    }
-    // mkdir took the umask off 0700, which only ever narrows it; this sets it whole.
-    const FileDescriptor made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made || ::fchmod(made.get(), 0700) != 0) fail(errno, partial);
-  }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) fail(errno, path);
-  if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, path);
 }
 
 std::string randomUUID() {

@@ -2,6 +2,8 @@
 
 // Everything that differs between macOS and Linux, one function per difference.
 
+#include <kesto/ipc/FileDescriptor.hpp>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,13 +33,6 @@ struct LaunchCommand {
 /// could not be started.
 [[nodiscard]] std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept;
 
-/// A new Unix-domain stream socket that is closed on exec; -1 (errno set) when none can be had.
-[[nodiscard]] int unixStreamSocket() noexcept;
-
-/// Creates every missing directory of `path` with mode 0700, whatever the umask; directories
-/// that exist already are left as they are. Throws std::system_error naming the directory.
-void createPrivateDirectories(const std::filesystem::path& path);
-
 /// A random (version 4) UUID in its 36-character upper-case text form.
 [[nodiscard]] std::string randomUUID();
 
@@ -47,6 +42,22 @@ void suppressSigpipe(int socket) noexcept;
 
 /// send(2) that never raises SIGPIPE, retried on EINTR.
 [[nodiscard]] ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept;
+
+/// Creates `directory` and its missing parents, each with mode 0700 whatever the umask.
+/// Directories that exist already keep their mode. Throws std::filesystem::filesystem_error
+/// ("cannot create directory", naming the directory that could not be made) with the system's
+/// reason.
+void createPrivateDirectories(const std::filesystem::path& directory);
+
+/// A new Unix-domain stream socket that a child process does not inherit: close-on-exec from
+/// the start on Linux (SOCK_CLOEXEC); on macOS, which has no such flag, marked right after, and
+/// given SO_NOSIGPIPE. Closed, with errno set, on failure.
+[[nodiscard]] FileDescriptor openLocalSocket() noexcept;
+
+/// Accepts one connection on `listener`, close-on-exec as openLocalSocket's sockets are
+/// (accept4 on Linux; accept and then the flag on macOS). Closed, with errno set, when nothing
+/// was accepted.
+[[nodiscard]] FileDescriptor acceptLocalConnection(int listener) noexcept;
 
 /// The user id of the process at the other end of a connected Unix-domain socket.
 [[nodiscard]] std::optional<uid_t> peerUserID(int socket) noexcept;
