@@ -9,16 +9,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,11 +79,12 @@ struct HostRun {
   [[nodiscard]] long peakKiB() const { return usage.ru_maxrss; }
 };
 
-/// One KestoHost child process. Its standard streams are pipes owned here; it is killed and
-/// reaped if a test leaves it running.
+/// One KestoHost child process. Its standard streams are pipes owned here; it gets no other
+/// descriptor, except `inherited` as its descriptor 3 without close-on-exec, as a parent may
+/// leave one open. It is killed and reaped if a test leaves it running.
 class HostProcess {
 public:
-  explicit HostProcess(const std::map<std::string, std::string>& environment) {
+  explicit HostProcess(const std::map<std::string, std::string>& environment, int inherited = -1) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -109,6 +114,13 @@ public:
       ::dup2(childIn.get(), STDIN_FILENO);
       ::dup2(childOut.get(), STDOUT_FILENO);
       ::dup2(childErr.get(), STDERR_FILENO);
+      int first = STDERR_FILENO + 1;
+      if (inherited >= 0) {
+        ::dup2(inherited, first);
+        ::fcntl(first, F_SETFD, 0); // dup2 onto itself would keep the flag
+        ++first;
+      }
+      ::close_range(static_cast<unsigned>(first), ~0u, 0);
       ::signal(SIGPIPE, SIG_DFL);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
@@ -124,7 +136,9 @@ public:
     }
   }
 
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   [[nodiscard]] int input() const noexcept { return stdin_.get(); }
+  [[nodiscard]] int output() const noexcept { return stdout_.get(); }
   void closeInput() noexcept { stdin_.close(); }
   void closeOutput() noexcept { stdout_.close(); }
 
@@ -362,11 +376,13 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   const HostRun result = runWith(counted, frame(R"({"v":5,"id":"L1","type":"app.show"})"));
   second.join();
   if (!underSanitizer()) {
-    // The first attempt, then one after each of the twenty pauses, all to the one socket path.
+    // The first attempt; one more once the host holds the launch lock, since a host that
+    // launched may have let go of it just then; then one after each of the twenty pauses. All
+    // to the one socket path.
     const std::string attempts = readFile(connects);
-    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 21) << attempts;
+    EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 22) << attempts;
     std::string expected;
-    for (int i = 0; i < 21; ++i)
+    for (int i = 0; i < 22; ++i)
       expected += environment.at("KESTO_SOCKET") + "\n";
     EXPECT_EQ(attempts, expected);
   }
@@ -644,6 +660,293 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
   std::printf("peak memory of the host: %ld KiB\n", result.peakKiB());
   if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the host's own footprint";
   EXPECT_LT(static_cast<double>(result.peakKiB()), 1.3 * 65536 + 8 * 1024);
+}
+
+/// Sets the process's umask while it lives; hosts started meanwhile inherit it.
+class Umask {
+public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+private:
+  mode_t previous_;
+};
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+  return status.st_mode & 07777;
+}
+
+/// Replaces the stand-in launcher with a script of `body`.
+void writeLauncher(const std::filesystem::path& bin, const std::string& body) {
+  std::filesystem::create_directories(bin);
+  writeFile(bin / "gtk-launch", "#!/bin/sh\n" + body);
+  std::filesystem::permissions(bin / "gtk-launch", std::filesystem::perms::owner_all);
+}
+
+/// Waits for a file to appear, at most 20 s.
+bool waitForFile(const std::filesystem::path& path) {
+  const auto deadline = Clock::now() + 20s;
+  while (!std::filesystem::exists(path) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return std::filesystem::exists(path);
+}
+
+/// One frame's body from `fd`, or nothing when none is whole within `limit`.
+std::optional<std::string> readFrameWithin(int fd, Clock::duration limit) {
+  pollfd watched{fd, POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) <= 0)
+    return std::nullopt;
+  return readFrame(fd);
+}
+
+TEST_F(HostTest, KeepsItsFilesPrivateWhateverTheUmask) {
+  // An older host left its log open to others; the folders above it are left as they are.
+  std::filesystem::create_directories(dir / "older/logs");
+  writeFile(dir / "older/logs/host.log", "");
+  std::filesystem::permissions(dir / "older/logs/host.log", std::filesystem::perms(0644));
+  const auto none = std::nullopt;
+  const struct {
+    std::string name;
+    std::optional<std::string> supportOverride, xdgDataHome;
+    std::vector<std::filesystem::path> madeDirectories;
+    std::filesystem::path log;
+  } cases[] = {
+      {"support directory named",
+       (dir / "made/support").native(),
+       none,
+       {dir / "made", dir / "made/support", dir / "made/support/logs"},
+       dir / "made/support/logs/host.log"},
+      {"application support folder",
+       none,
+       (dir / "xdg").native(),
+       {dir / "xdg", dir / "xdg/Kesto", dir / "xdg/Kesto/logs"},
+       dir / "xdg/Kesto/logs/host.log"},
+      {"log of an older host", (dir / "older").native(), none, {}, dir / "older/logs/host.log"},
+  };
+  environment["KESTO_NO_LAUNCH"] = "";
+  const Umask permissive(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = environment;
+    env.erase("KESTO_SUPPORT_DIR");
+    if (c.supportOverride) env["KESTO_SUPPORT_DIR"] = *c.supportOverride;
+    if (c.xdgDataHome) env["XDG_DATA_HOME"] = *c.xdgDataHome;
+    expectQuietExit(runWith(env, frame(R"({"v":5,"id":"p","type":"ping"})")));
+    for (const auto& made : c.madeDirectories)
+      EXPECT_EQ(modeOf(made), 0700u) << made;
+    EXPECT_EQ(modeOf(c.log), 0600u);
+    EXPECT_EQ(readFile(c.log).substr(std::min<std::size_t>(24, readFile(c.log).size())), unreachableLine + "\n");
+  }
+}
+
+TEST_F(HostTest, NeverWritesThroughALinkAtTheLogPath) {
+  const struct {
+    std::string name;
+    std::optional<std::string> target; // the linked file's content, or none when it is missing
+  } cases[] = {{"link to a file", "the user's own file\n"}, {"link to nothing yet", std::nullopt}};
+  environment["KESTO_NO_LAUNCH"] = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::create_directories(supportDir / "logs");
+    const auto target = dir / "target";
+    std::filesystem::remove(target);
+    if (c.target) writeFile(target, *c.target);
+    std::filesystem::create_symlink(target, supportDir / "logs/host.log");
+
+    const HostRun result = run(frame(R"({"v":5,"id":"s","type":"ping"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("s")));
+    EXPECT_TRUE(std::filesystem::is_symlink(supportDir / "logs/host.log"));
+    if (c.target)
+      EXPECT_EQ(readFile(target), *c.target);
+    else
+      EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
+  }
+}
+
+TEST_F(HostTest, RotatesAFullLogKeepingTheNewestLines) {
+  // A log a little short of full, of lines as the host writes them, and an older one beside it.
+  std::filesystem::create_directories(supportDir / "logs");
+  const std::string filler = "2025-01-01 00:00:00.000 " + unreachableLine + "\n";
+  std::string before;
+  while (before.size() + filler.size() < (1u << 20) - 100)
+    before += filler;
+  writeFile(supportDir / "logs/host.log", before);
+  writeFile(supportDir / "logs/host.log.1", "2024-01-01 00:00:00.000 the oldest line\n");
+  environment["KESTO_NO_LAUNCH"] = "";
+  constexpr std::size_t messages = 5;
+  std::string input;
+  for (std::size_t i = 0; i < messages; ++i)
+    input += frame(R"({"v":5,"id":"r","type":"ping"})");
+
+  expectQuietExit(run(input));
+  const std::string previous = readFile(supportDir / "logs/host.log.1");
+  const std::string current = readFile(supportDir / "logs/host.log");
+  EXPECT_LE(previous.size(), 1u << 20);
+  EXPECT_LE(current.size(), 1u << 20);
+  // Nothing but the oldest file is given up: the full log moved aside whole, and the new
+  // lines follow in order, each whole, the newest in host.log.
+  EXPECT_TRUE(previous.starts_with(before)) << "the full log was not kept as host.log.1";
+  EXPECT_FALSE(current.empty());
+  const std::string added = (previous + current).substr(before.size());
+  std::vector<std::string> lines;
+  for (std::string_view rest = added; !rest.empty();) {
+    const auto end = rest.find('\n');
+    ASSERT_NE(end, std::string_view::npos) << "a line cut short";
+    EXPECT_TRUE(hasForm(rest.substr(0, 23), timestampForm)) << rest.substr(0, end);
+    lines.emplace_back(rest.substr(24, end - 24));
+    rest.remove_prefix(end + 1);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>(messages, unreachableLine));
+}
+
+/// Descriptor number -> what it names and whether it is close-on-exec, for every descriptor of
+/// process `pid` above its standard streams.
+std::map<int, std::pair<std::string, bool>> descriptorsBeyondStreams(pid_t pid) {
+  std::map<int, std::pair<std::string, bool>> found;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fdinfo")) {
+    const int fd = std::stoi(entry.path().filename());
+    if (fd <= STDERR_FILENO) continue;
+    const std::string info = readFile(entry.path());
+    const auto flags = info.find("flags:");
+    std::error_code ignored;
+    found[fd] = {std::filesystem::read_symlink(proc / "fd" / entry.path().filename(), ignored).native(),
+                 flags != std::string::npos && (std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) != 0};
+  }
+  return found;
+}
+
+TEST_F(HostTest, HoldsOnlyCloseOnExecDescriptorsWhileItWaits) {
+  // Caught in the two places where a host waits on others: in a round trip, with the socket
+  // open, and in a launch, holding the launch lock. What it holds there, a program it starts
+  // must not inherit.
+  const std::string go = (dir / "go").native();
+  writeLauncher(dir / "bin",
+                "touch '" + (dir / "launching").native() + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\n");
+  const struct {
+    std::string name;
+    bool launching;
+    std::string held; // what one of the descriptors must name
+  } cases[] = {{"in a round trip", false, "socket:"}, {"waiting for its launcher", true, "launch.lock"}};
+  const Umask permissive(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> asked{false}, answer{false};
+    const auto app = [&] {
+      return std::make_unique<ScriptedPeer>(socketPath, [&](int, FileDescriptor& s) {
+        (void)readFrame(s.get());
+        asked = true;
+        asked.notify_all();
+        answer.wait(false);
+        writeAll(s.get(), frame("pong"));
+      });
+    };
+    std::unique_ptr<ScriptedPeer> peer;
+    if (!c.launching) peer = app();
+    HostProcess host(environment);
+    ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"w","type":"ping"})")));
+    if (c.launching)
+      ASSERT_TRUE(waitForFile(dir / "launching"));
+    else
+      asked.wait(false);
+
+    const auto held = descriptorsBeyondStreams(host.pid());
+    bool found = false;
+    for (const auto& [fd, what] : held) {
+      EXPECT_TRUE(what.second) << "descriptor " << fd << " (" << what.first << ") is inherited by what the host starts";
+      found = found || what.first.find(c.held) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "the host holds no " << c.held;
+    if (c.launching) {
+      EXPECT_EQ(modeOf(supportDir), 0700u);
+      EXPECT_EQ(modeOf(supportDir / "launch.lock"), 0600u);
+      writeFile(go, "");
+      peer = app();
+    }
+    answer = true;
+    answer.notify_all();
+    host.closeInput();
+    const HostRun result = host.finish();
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame("pong"));
+  }
+}
+
+TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
+  // The launcher lists what it holds, leaving out the script it runs from; the host itself
+  // was left a descriptor without close-on-exec, as a careless parent might.
+  // Names first: the listing's own descriptor is gone once it is done.
+  writeLauncher(dir / "bin", "set --\nfor f in /proc/$$/fd/*; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done\n"
+                             "held=\nfor f in \"$@\"; do\n"
+                             "  t=$(readlink \"$f\"); [ \"$t\" = \"$0\" ] || held=\"$held${f##*/} $t;\"\n"
+                             "done\necho \"$held\" > '" +
+                                 (dir / "held.tmp").native() + "'\nmv '" + (dir / "held.tmp").native() + "' '" +
+                                 (dir / "held").native() + "'\n");
+  writeFile(dir / "left-open", "");
+  const FileDescriptor leftOpen(::open((dir / "left-open").c_str(), O_RDONLY | O_CLOEXEC));
+  HostProcess host(environment, leftOpen.get());
+  ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"l","type":"app.show"})")));
+  ASSERT_TRUE(waitForFile(dir / "held"));
+  const ScriptedPeer app(socketPath, [](int, FileDescriptor& s) {
+    (void)readFrame(s.get());
+    writeAll(s.get(), frame("shown"));
+  });
+  host.closeInput();
+  const HostRun result = host.finish();
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, frame("shown"));
+  EXPECT_EQ(readFile(dir / "held"), "0 /dev/null;1 /dev/null;2 /dev/null;\n");
+}
+
+TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
+  // Both side by side: a launcher that never ends, and one that ends while the host polls,
+  // which the host reaps rather than leave it a zombie for as long as the host lives.
+  const struct {
+    std::string name;
+    std::string tail; // after the launcher has written its pid
+  } cases[] = {{"never ends", "exec sleep 600\n"}, {"ends while the host polls", "sleep 7\n"}};
+  std::vector<pid_t> launchers(std::size(cases), -1);
+  std::vector<std::jthread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const auto own = dir / ("case" + std::to_string(i));
+      writeLauncher(own / "bin", "echo $$ > '" + (own / "pid.tmp").native() + "'\nmv '" + (own / "pid.tmp").native() +
+                                     "' '" + (own / "pid").native() + "'\n" + cases[i].tail);
+      auto env = environment;
+      env["PATH"] = (own / "bin").native() + ":/usr/bin:/bin";
+      env["KESTO_SUPPORT_DIR"] = (own / "support").native();
+      HostProcess host(env);
+      const auto started = Clock::now();
+      ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"h","type":"ping"})")));
+      const auto reply = readFrameWithin(host.output(), 60s);
+      const auto took = Clock::now() - started;
+      ASSERT_TRUE(waitForFile(own / "pid"));
+      launchers[i] = std::stoi(readFile(own / "pid"));
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_TRUE(reply) << "no answer within 60 s";
+      EXPECT_EQ(*reply, unreachableReply("h"));
+      // Five seconds at most for the launcher, then five of polling; the upper bound only
+      // catches a host that waits for the launcher to end.
+      EXPECT_GE(took, 5s);
+      EXPECT_LT(took, 30s);
+      // The host is still running, waiting for its next message.
+      const std::string stat = readFile("/proc/" + std::to_string(launchers[i]) + "/stat");
+      const auto state = stat.find(") ");
+      EXPECT_TRUE(state == std::string::npos || stat[state + 2] != 'Z') << "a zombie: " << stat;
+      host.closeInput();
+      expectQuietExit(host.finish());
+      EXPECT_EQ(logMessagesIn(own / "support"), (std::vector<std::string>{launchLine, unreachableLine}));
+    });
+  }
+  runs.clear();
+  for (const pid_t pid : launchers)
+    if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -207,6 +209,56 @@ streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     EXPECT_FALSE(fs::exists(name)) << name;
   }
+}
+
+TEST_F(HostSecurityTest, SendsNothingToAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  // Someone else got to the path first: "nobody" listens in a folder open to everyone.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms(0777));
+  socket_ = dir_ / "shared/app.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_.c_str(), socket_.native().size() + 1);
+  int ready[2], received[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(received, O_CLOEXEC), 0);
+  const FileDescriptor readyRead(ready[0]), readyWrite(ready[1]), receivedRead(received[0]), receivedWrite(received[1]);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    // Only async-signal-safe calls in the child of a threaded process. It reports how many
+    // bytes the first read on the one connection it takes gives (0: the connection ended).
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(201);
+    (void)::write(readyWrite.get(), "r", 1);
+    const int connection = ::accept(fd, nullptr, nullptr);
+    char chunk[4096];
+    const long total = ::read(connection, chunk, sizeof chunk);
+    (void)::write(receivedWrite.get(), &total, sizeof total);
+    ::_exit(0);
+  }
+  char byte = 0;
+  const bool listening = ::read(readyRead.get(), &byte, 1) == 1;
+
+  const auto run = listening ? runToEnd({KESTO_HOST_PATH}, environment(), frame(hostileMessage)) : Finished{};
+  pollfd watched{receivedRead.get(), POLLIN, 0};
+  long total = -1;
+  if (::poll(&watched, 1, 10000) == 1) (void)::read(receivedRead.get(), &total, sizeof total);
+  ::kill(listener, SIGKILL);
+  while (::waitpid(listener, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  ASSERT_TRUE(listening) << "nobody could not listen";
+  EXPECT_EQ(total, 0) << "bytes of the message reached the other user (-1: no connection or no report)";
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.out, frame(R"({"v":5,"id":"id-)" + secret + R"(","type":"app.unreachable"})"));
+  const std::string text = log();
+  EXPECT_EQ(text.substr(std::min<std::size_t>(23, text.size())),
+            " relay error: ipc-client: listener belongs to another user (uid 65534)\n");
 }
 
 } // namespace

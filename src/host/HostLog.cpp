@@ -11,10 +11,35 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace kesto::host {
 namespace {
+
+/// Opens the log for appending, never through a symbolic link: a link planted at the path
+/// would have the host write into whatever file it names.
+ipc::FileDescriptor openLog(const std::filesystem::path& file, struct stat& status) {
+  ipc::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) fd.close();
+  return fd;
+}
+
+/// Moves the full log `held` aside as host.log.1, replacing the one before. Hosts that find it
+/// full at the same moment move it once between them: each moves it only under the file's
+/// lock and while the path still names that file.
+void rotate(const ipc::FileDescriptor& held, const std::filesystem::path& file) {
+  if (::flock(held.get(), LOCK_EX) != 0) return;
+  struct stat mine {
+  }, named{};
+  if (::fstat(held.get(), &mine) == 0 && ::lstat(file.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+      mine.st_ino == named.st_ino)
+    (void)::rename(file.c_str(), (file.native() + ".1").c_str()); // failing, the log only grows on
+  (void)::flock(held.get(), LOCK_UN);
+}
+
+} // namespace
 
 std::optional<std::filesystem::path> supportDirectory() {
   if (const char* overridden = std::getenv("KESTO_SUPPORT_DIR")) return std::filesystem::path(overridden);
@@ -22,8 +47,6 @@ std::optional<std::filesystem::path> supportDirectory() {
   if (!support) return std::nullopt;
   return *support / "Kesto";
 }
-
-} // namespace
 
 std::string timestamp() {
   using namespace std::chrono;
@@ -45,19 +68,29 @@ void log(std::string_view message) noexcept {
     const auto directory = supportDirectory();
     if (!directory) return;
     const auto logs = *directory / "logs";
-    std::error_code ignored;
-    std::filesystem::create_directories(logs, ignored);
+    ipc::platform::createPrivateDirectories(logs);
 
     std::string line = timestamp();
     line.push_back(' ');
     line.append(message);
     line.push_back('\n');
 
+    const auto file = logs / "host.log";
+    struct stat status {};
+    ipc::FileDescriptor fd = openLog(file, status);
+    if (!fd) return;
+    // Bounded: a full log makes room for the line by becoming host.log.1.
+    if (static_cast<std::size_t>(status.st_size) + line.size() > logRotationSize) {
+      rotate(fd, file);
+      fd = openLog(file, status);
+      if (!fd) return;
+    }
+    // The log is the user's alone whatever the umask, one left by an older host included.
+    if ((status.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
+
     // One write of the whole line at the end of the file, so lines of several hosts sharing
     // the file do not interleave.
-    ipc::FileDescriptor file(::open((logs / "host.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file) return;
-    (void)file.write(line.data(), line.size());
+    (void)fd.write(line.data(), line.size());
   } catch (...) {
     // Logging never reaches its caller: a line that cannot be written is lost.
   }

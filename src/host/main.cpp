@@ -4,27 +4,38 @@
 
 #include "FrameReader.hpp"
 #include "HostLog.hpp"
+#include "LaunchLock.hpp"
 #include "detail/Platform.hpp"
 
 #include <kesto/ipc.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace kesto::ipc;
 using kesto::host::Body;
+using kesto::host::LaunchLock;
 using kesto::host::log;
 
 constexpr int launchAttempts = 20;
 constexpr auto launchPause = std::chrono::milliseconds(250);
+// A launcher that hangs must not hang the host: polling starts after this at the latest.
+constexpr auto launcherWait = std::chrono::seconds(5);
+// How long a host waits for an application that another host launches: as long as that host
+// may wait for its launcher and then poll, and a little more.
+constexpr auto launchByAnotherWait = launcherWait + launchAttempts * launchPause + std::chrono::seconds(2);
 
 const FileDescriptor& standardInput() {
   static const FileDescriptor fd(STDIN_FILENO);
@@ -42,14 +53,66 @@ bool writeOutput(std::string_view frame) {
   return true;
 }
 
+/// Launchers still running when the host stopped waiting for them. They are not killed (one
+/// may still be starting the application), and are reaped once they have ended.
+std::vector<pid_t>& outlivedLaunchers() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+/// True when child `pid` has ended and is reaped (or is no child of ours).
+bool reaped(pid_t pid) noexcept {
+  pid_t done;
+  do
+    done = ::waitpid(pid, nullptr, WNOHANG);
+  while (done < 0 && errno == EINTR);
+  return done != 0;
+}
+
+void reapEndedLaunchers() noexcept { std::erase_if(outlivedLaunchers(), reaped); }
+
+/// Starts the system's launcher for the application and waits for it to end, at most
+/// launcherWait. Neither a failed start nor the launcher's outcome is examined.
+void launch(std::string_view bundleID) {
+  const auto pid = kesto::ipc::platform::startLauncher(kesto::ipc::platform::launcher(bundleID));
+  if (!pid) return;
+  const auto deadline = std::chrono::steady_clock::now() + launcherWait;
+  while (!reaped(*pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      try {
+        outlivedLaunchers().push_back(*pid);
+      } catch (const std::bad_alloc&) {
+        // Not remembered: the system reaps it once the host has ended.
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+using Attempt = std::function<std::optional<UnixSocketClient>()>;
+
+/// Polls for the application that another host is launching, until that host lets go of the
+/// launch lock (it has reached the application, or given up on it).
+std::optional<UnixSocketClient> awaitLaunchByAnother(LaunchLock& lock, const Attempt& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + launchByAnotherWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(launchPause);
+    if (auto client = attempt()) return client;
+    if (lock.tryAcquire()) return attempt();
+  }
+  return std::nullopt;
+}
+
 std::optional<UnixSocketClient> connectWithRetry(std::string_view bundleID) {
+  reapEndedLaunchers();
   std::filesystem::path path;
   try {
     path = IPCEndpoint::socket();
   } catch (const std::exception&) {
     return std::nullopt; // no place for a socket: nothing to connect to or wait for
   }
-  const auto attempt = [&path]() -> std::optional<UnixSocketClient> {
+  const Attempt attempt = [&path]() -> std::optional<UnixSocketClient> {
     try {
       return UnixSocketClient(path);
     } catch (const UnixSocketClient::ClientError&) {
@@ -59,10 +122,20 @@ std::optional<UnixSocketClient> connectWithRetry(std::string_view bundleID) {
   if (auto client = attempt()) return client;
   if (std::getenv("KESTO_NO_LAUNCH") != nullptr) return std::nullopt;
 
+  // Hosts that find the application down at the same moment start it once between them: the
+  // holder of the lock launches and polls, keeping the lock until it is done; the others wait.
+  LaunchLock lock(kesto::host::supportDirectory());
+  if (lock.isOpen()) {
+    if (!lock.tryAcquire()) return awaitLaunchByAnother(lock, attempt);
+    // A host that launched lets go only once the application answers, or it gave up.
+    if (auto client = attempt()) return client;
+  }
+
   log("app not reachable, launching " + std::string(bundleID));
-  (void)kesto::ipc::platform::runAndWait(kesto::ipc::platform::launcher(bundleID));
+  launch(bundleID);
   for (int i = 0; i < launchAttempts; ++i) {
     std::this_thread::sleep_for(launchPause);
+    reapEndedLaunchers();
     if (auto client = attempt()) return client;
   }
   return std::nullopt;

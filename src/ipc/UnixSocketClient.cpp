@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace kesto::ipc {
 namespace {
@@ -23,7 +24,8 @@ UnixSocketClient::ClientError::ClientError(std::string message)
     : std::runtime_error("ipc-client: " + message), message_(std::move(message)) {}
 
 UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  // Close-on-exec: a program started while this connection is open must not share it.
+  FileDescriptor fd = platform::openLocalSocket();
   if (!fd) throw ClientError("socket() failed");
 
   sockaddr_un address{};
@@ -40,6 +42,12 @@ UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) {
 
 std::string UnixSocketClient::roundTrip(std::string_view message) {
   const std::string frame = NativeMessagingCodec::encode(message);
+  // Whoever can put a socket at the path gets the message otherwise: a listener of another
+  // user gets no byte of it.
+  const auto listener = platform::peerUserID(fd_.get());
+  if (!listener) throw ClientError("cannot learn the listener's user");
+  if (*listener != ::geteuid())
+    throw ClientError("listener belongs to another user (uid " + std::to_string(*listener) + ")");
   std::size_t written = 0;
   while (written < frame.size()) {
     const ssize_t n = platform::sendNoSignal(fd_.get(), frame.data() + written, frame.size() - written);

@@ -32,8 +32,10 @@ public:
   UnixSocketClient& operator=(UnixSocketClient&&) noexcept = default;
 
   /// Sends `message` as one frame and returns the body of the one reply frame.
-  /// Throws CodecError::messageTooLarge (nothing sent) or ClientError "write failed" /
-  /// "connection closed mid-frame". Never closes the connection.
+  /// Throws CodecError::messageTooLarge (nothing sent); ClientError "listener belongs to another
+  /// user (uid N)" (nothing sent) when the process listening at the path runs as another user
+  /// than this one; ClientError "write failed" / "connection closed mid-frame". Never closes
+  /// the connection.
   [[nodiscard]] std::string roundTrip(std::string_view message);
 
   /// Closes the connection; the client must not be used for an exchange afterwards.

@@ -68,6 +68,11 @@ LaunchCommand launcher(std::string_view applicationID) {
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
 }
 
+// Apple's spawn closes every descriptor that no file action names.
+static void keepOnlyStandardStreams(posix_spawn_file_actions_t&, short& flags) noexcept {
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+}
+
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) { arc4random_buf(bytes.data(), bytes.size()); }
 
 void suppressSigpipe(int socket) noexcept {
@@ -136,6 +141,14 @@ LaunchCommand launcher(std::string_view applicationID) {
   return {"gtk-launch", {std::string(applicationID)}, true};
 }
 
+static void keepOnlyStandardStreams([[maybe_unused]] posix_spawn_file_actions_t& actions, short&) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Closes also what a parent of ours left open for us without close-on-exec.
+  (void)posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  // Elsewhere every descriptor the host opens is close-on-exec already.
+}
+
 static void fillRandom(std::array<std::uint8_t, 16>& bytes) {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -202,7 +215,7 @@ void* reserveAddressSpace(std::size_t size) noexcept {
 
 void releaseAddressSpace(void* data, std::size_t size) noexcept { (void)::munmap(data, size); }
 
-bool runAndWait(const LaunchCommand& command) noexcept {
+std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept {
   try {
     std::vector<std::string> argvStorage;
     argvStorage.push_back(command.program);
@@ -212,9 +225,10 @@ bool runAndWait(const LaunchCommand& command) noexcept {
       argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The launcher must not see the frame stream: the browser reads our stdout as lengths.
+    // The launcher must not see the frame stream (the browser reads our stdout as lengths),
+    // nor the application's socket or anything else the host holds.
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
 
@@ -223,26 +237,25 @@ bool runAndWait(const LaunchCommand& command) noexcept {
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
       posix_spawn_file_actions_destroy(&actions);
-      return false;
+      return std::nullopt;
     }
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    keepOnlyStandardStreams(actions, flags);
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
     const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
                                       : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    if (rc != 0) return std::nullopt;
+    return pid;
   } catch (...) {
-    return false; // only allocation can fail here; a launch that cannot start is ignored
+    return std::nullopt; // only allocation can fail here; a launch that cannot start is ignored
   }
 }
 

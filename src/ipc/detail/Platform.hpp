@@ -28,9 +28,10 @@ struct LaunchCommand {
 };
 [[nodiscard]] LaunchCommand launcher(std::string_view applicationID);
 
-/// Starts `command` without a shell, its standard streams on /dev/null, and waits for it to
-/// end. Returns false when it could not be started; its exit status is not examined.
-bool runAndWait(const LaunchCommand& command) noexcept;
+/// Starts `command` without a shell and with no descriptor of ours but its standard streams,
+/// all three on /dev/null; it is not waited for. Returns its process id, or nothing when it
+/// could not be started.
+[[nodiscard]] std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept;
 
 /// A random (version 4) UUID in its 36-character upper-case text form.
 [[nodiscard]] std::string randomUUID();
