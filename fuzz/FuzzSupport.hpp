@@ -13,9 +13,9 @@
 
 namespace kesto::fuzz {
 
-/// A frame found by the reference decoder: its body and the offset just past it.
+/// A frame found by the reference decoder: its body (in the stream) and the offset just past it.
 struct ReferenceFrame {
-  std::string body;
+  std::string_view body;
   std::size_t end;
 };
 
@@ -29,7 +29,7 @@ inline std::vector<ReferenceFrame> referenceFrames(std::string_view stream, bool
     std::memcpy(&length, stream.data() + at, 4);
     if (length == 0 && zeroEnds) break;
     if (stream.size() - at - 4 < length) break;
-    frames.push_back({std::string(stream.substr(at + 4, length)), at + 4 + length});
+    frames.push_back({stream.substr(at + 4, length), at + 4 + length});
     at += 4 + std::size_t{length};
   }
   return frames;
