@@ -53,6 +53,11 @@ private:
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  withoutHugePages();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
   const auto expected = referenceFrames(stream, true);
