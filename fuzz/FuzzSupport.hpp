@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace kesto::fuzz {
 
-/// A frame found by the reference decoder: its body and the offset just past it.
+/// A frame found by the reference decoder: its body (in the stream) and the offset just past it.
 struct ReferenceFrame {
-  std::string body;
+  std::string_view body;
   std::size_t end;
 };
 
@@ -29,7 +33,7 @@ inline std::vector<ReferenceFrame> referenceFrames(std::string_view stream, bool
     std::memcpy(&length, stream.data() + at, 4);
     if (length == 0 && zeroEnds) break;
     if (stream.size() - at - 4 < length) break;
-    frames.push_back({std::string(stream.substr(at + 4, length)), at + 4 + length});
+    frames.push_back({stream.substr(at + 4, length), at + 4 + length});
     at += 4 + std::size_t{length};
   }
   return frames;
@@ -59,6 +63,16 @@ private:
   std::uint64_t state_;
   std::size_t largest_;
 };
+
+/// Turns transparent huge pages off for the fuzzer's process. The code under test advises them
+/// for large bodies, and each input that announces one would otherwise have the kernel clear a
+/// whole 2 MiB page for its first bytes: most of the time of a run, for advice that changes
+/// nothing the fuzzer checks.
+inline void withoutHugePages() {
+#ifdef __linux__
+  (void)::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+#endif
+}
 
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "property violated: %s\n", what);

@@ -3,120 +3,63 @@
 // reference decoder, and each read must stop exactly at the end of its frame, so that the
 // next frame is never eaten and input after the last frame is left unread.
 //
-// The input is the stream itself. A writer thread feeds it through a pipe in chunks of sizes
-// drawn from a generator seeded by the input, and hands over the next chunk only once the
-// reader is inside readFrame() and has taken every byte so far, so that every read sees the
-// same chunk boundaries.
+// The input is the stream itself, read from memory as from a pipe: it arrives in chunks of
+// sizes drawn from a generator seeded by the input, and a read returns at most what is left of
+// the chunk that has arrived, so every run of an input sees the same short reads.
 
 #include "FuzzSupport.hpp"
 
 #include "host/FrameReader.hpp"
 
-#include <kesto/ipc/FileDescriptor.hpp>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
-using kesto::ipc::FileDescriptor;
 using namespace kesto::fuzz;
 
 namespace {
 
-/// Bytes in the pipe not yet read.
-std::size_t pending(const FileDescriptor& pipe) {
-  int count = 0;
-  if (::ioctl(pipe.get(), FIONREAD, &count) != 0) fail("FIONREAD");
-  return static_cast<std::size_t>(count);
-}
-
-/// Feeds the stream to the reader chunk by chunk; see above.
-class Feeder {
+/// The stream as the reader's input: short reads at the chunk boundaries, 0 at its end.
+class ChunkedInput {
 public:
   static constexpr std::size_t largestChunk = 4096;
 
-  Feeder(std::string_view stream, Chunker chunks) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
-    readEnd_ = FileDescriptor(ends[0]);
-    writeEnd_ = FileDescriptor(ends[1]);
-    // One page: the pipe then reports room for writing only once the reader has taken every
-    // byte, so the writer sleeps in poll() rather than spinning until the pipe is empty.
-    if (::fcntl(writeEnd_.get(), F_SETPIPE_SZ, static_cast<int>(largestChunk)) < 0) fail("F_SETPIPE_SZ");
-    writer_ = std::thread([this, stream, chunks]() mutable { feed(stream, chunks); });
-  }
-  Feeder(const Feeder&) = delete;
-  Feeder& operator=(const Feeder&) = delete;
-  ~Feeder() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
+  ChunkedInput(std::string_view stream, Chunker chunks) : stream_(stream), chunks_(chunks) {}
+
+  ssize_t read(char* into, std::size_t count) {
+    if (taken_ == stream_.size()) return 0;
+    if (arrived_ == 0) {
+      // Half the chunks are a few bytes, to cut prefixes and bodies anywhere; the others are
+      // large, as a pipe delivers them.
+      const std::size_t size = chunks_.next() % 2 == 0 ? 1 + chunks_.next() % 7 : chunks_.next();
+      arrived_ = std::min(size, stream_.size() - taken_);
     }
-    flow_.notify_one();
-    readEnd_.close(); // wakes a writer waiting in poll() for a reader that has stopped
-    writer_.join();
+    const std::size_t n = std::min(count, arrived_);
+    std::memcpy(into, stream_.data() + taken_, n);
+    taken_ += n;
+    arrived_ -= n;
+    return static_cast<ssize_t>(n);
   }
 
-  [[nodiscard]] const FileDescriptor& input() const noexcept { return readEnd_; }
-
-  /// Lets chunks flow while the reader is inside readFrame().
-  void enter() {
-    {
-      const std::lock_guard lock(mutex_);
-      inside_ = true;
-    }
-    flow_.notify_one();
-  }
-
-  /// Stops the flow and returns how many bytes the reader has taken so far.
-  std::size_t leave() {
-    const std::lock_guard lock(mutex_);
-    inside_ = false;
-    return written_ - pending(readEnd_);
-  }
+  /// Bytes the reader has taken so far.
+  [[nodiscard]] std::size_t taken() const noexcept { return taken_; }
 
 private:
-  void feed(std::string_view stream, Chunker chunks) {
-    while (!stream.empty()) {
-      pollfd room{writeEnd_.get(), POLLOUT, 0};
-      if (::poll(&room, 1, -1) < 0 && errno != EINTR) fail("poll");
-      std::unique_lock lock(mutex_);
-      flow_.wait(lock, [this] { return inside_ || done_; });
-      if (done_) return;
-      if (pending(readEnd_) != 0) continue; // woken by something else than an empty pipe
-      // Half the chunks are a few bytes, to cut prefixes and bodies anywhere; the others are
-      // large, so that a handover per byte does not make every input slow.
-      const std::size_t size = chunks.next() % 2 == 0 ? 1 + chunks.next() % 7 : chunks.next();
-      const std::size_t count = std::min({size, stream.size(), largestChunk});
-      if (writeEnd_.write(stream.data(), count) != static_cast<ssize_t>(count)) fail("write to the pipe");
-      written_ += count;
-      stream.remove_prefix(count);
-    }
-    writeEnd_.close(); // the end of input
-  }
-
-  FileDescriptor readEnd_, writeEnd_;
-  std::mutex mutex_;
-  std::condition_variable flow_;
-  bool inside_ = false;
-  bool done_ = false;
-  std::size_t written_ = 0;
-  std::thread writer_;
+  std::string_view stream_;
+  Chunker chunks_;
+  std::size_t taken_ = 0;
+  std::size_t arrived_ = 0; // of the current chunk, not yet read
 };
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  withoutHugePages();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
-  const Chunker chunks(stream, Feeder::largestChunk);
-
   const auto expected = referenceFrames(stream, true);
   // Where reading stops for good: past a prefix of 0, else at the end of input.
   const std::size_t last = expected.empty() ? 0 : expected.back().end;
@@ -124,18 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size - last >= 4) std::memcpy(&next, data + last, 4);
   const std::size_t stop = size - last >= 4 && next == 0 ? last + 4 : size;
 
-  Feeder feeder(stream, chunks);
+  ChunkedInput input(stream, Chunker(stream, ChunkedInput::largestChunk));
   for (std::size_t served = 0;; ++served) {
-    feeder.enter();
-    const auto body = kesto::host::readFrame(feeder.input());
-    const std::size_t taken = feeder.leave();
+    const auto body = kesto::host::readFrame(input);
     if (!body) {
       if (served != expected.size()) fail("reading ended before the last whole frame");
-      if (taken != stop) fail("reading ended at the wrong place");
+      if (input.taken() != stop) fail("reading ended at the wrong place");
       break;
     }
     if (served == expected.size() || body->view() != expected[served].body) fail("a frame the reference does not find");
-    if (taken != expected[served].end) fail("a frame read stopped elsewhere than at its end");
+    if (input.taken() != expected[served].end) fail("a frame read stopped elsewhere than at its end");
   }
   return 0;
 }

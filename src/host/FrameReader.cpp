@@ -2,26 +2,10 @@
 
 #include "detail/Platform.hpp"
 
-#include <kesto/ipc/NativeMessagingCodec.hpp>
-
 #include <algorithm>
 #include <new>
 
 namespace kesto::host {
-namespace {
-
-/// Reads exactly `count` bytes; false when input ends or fails first.
-bool readExactly(const ipc::FileDescriptor& input, char* into, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = input.read(into, count);
-    if (n <= 0) return false;
-    into += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-} // namespace
 
 void Body::Release::operator()(char* data) const noexcept {
   if (mappedSize > 0)
@@ -50,30 +34,6 @@ char* Body::prepare(std::size_t more, std::size_t limit) {
   capacity_ = grown;
   if (grown >= ipc::platform::hugePageSize) ipc::platform::adviseHugePages(moved, grown);
   return data_.get() + size_;
-}
-
-std::optional<Body> readFrame(const ipc::FileDescriptor& input) {
-  using ipc::NativeMessagingCodec::decodeLength;
-  using ipc::NativeMessagingCodec::prefixSize;
-  char prefix[prefixSize];
-  if (!readExactly(input, prefix, sizeof prefix)) return std::nullopt;
-  const auto length = static_cast<std::size_t>(decodeLength({prefix, sizeof prefix}));
-  if (length == 0) return std::nullopt;
-  Body body;
-  try {
-    // Memory follows the bytes that arrive, never the announced length; each read asks for
-    // no more than the bytes still missing, so the next frame stays unread.
-    while (body.size() < length) {
-      const std::size_t want = std::min<std::size_t>(length - body.size(), 1 << 20);
-      char* into = body.prepare(want, length);
-      const ssize_t n = input.read(into, want);
-      if (n <= 0) return std::nullopt;
-      body.commit(static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::nullopt; // a body that cannot be held cannot be relayed; end as at a cut-short body
-  }
-  return body;
 }
 
 } // namespace kesto::host
