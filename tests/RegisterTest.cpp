@@ -1,5 +1,6 @@
 // kesto-register run as a real process against a temporary home directory.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,14 @@ struct Result {
   std::string err;
 };
 
+/// How the tool is started: which file, under which name, with which environment.
+struct Invocation {
+  fs::path program = KESTO_REGISTER_PATH;
+  std::string argv0 = KESTO_REGISTER_PATH; ///< what a shell passes: the path typed, or the bare name found on PATH
+  std::string path = "/usr/bin:/bin";
+  std::vector<std::string> environment; ///< more NAME=VALUE entries
+};
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -57,15 +66,18 @@ protected:
   void TearDown() override { fs::remove_all(root_); }
 
   /// Runs the real tool with HOME pointing at the temporary home and nothing else inherited.
-  Result run(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), KESTO_REGISTER_PATH);
+  Result run(std::vector<std::string> arguments, Invocation how = {}) {
+    arguments.insert(arguments.begin(), how.argv0);
     std::vector<char*> argv;
     for (auto& a : arguments)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string homeVariable = "HOME=" + home_.string();
-    std::string pathVariable = "PATH=/usr/bin:/bin";
-    std::vector<char*> envp{homeVariable.data(), pathVariable.data(), nullptr};
+    how.environment.push_back("HOME=" + home_.string());
+    how.environment.push_back("PATH=" + how.path);
+    std::vector<char*> envp;
+    for (auto& variable : how.environment)
+      envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     const fs::path out = root_ / "out.txt";
     const fs::path err = root_ / "err.txt";
@@ -75,7 +87,7 @@ protected:
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, how.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     int status = 0;
@@ -347,6 +359,157 @@ TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
   EXPECT_TRUE(fs::exists(manifest));
 }
 
+TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
+  // A Firefox started fresh creates <config home>/mozilla/firefox and no ~/.mozilla, yet reads
+  // its manifests from ~/.mozilla/native-messaging-hosts.
+  struct Case {
+    std::string name;
+    fs::path profiles;
+    std::vector<std::string> environment;
+  };
+  const std::vector<Case> cases{
+      {"default config home", home_ / ".config/mozilla/firefox", {}},
+      {"XDG_CONFIG_HOME", root_ / "xdg/mozilla/firefox", {"XDG_CONFIG_HOME=" + (root_ / "xdg").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(c.profiles);
+    Invocation how;
+    how.environment = c.environment;
+
+    const Result result = run({"--host", hostPath.string(), "--extension-id", firefoxID}, how);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("firefox: registered " + firefoxManifest().string() + "\n"), std::string::npos)
+        << result.out;
+    const Result check = run({"--check", "--extension-id", firefoxID}, how);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_NE(check.out.find("firefox: ok " + firefoxManifest().string()), std::string::npos) << check.out;
+  }
+
+  // Nothing of Firefox at all: both places are named.
+  fs::remove_all(home_);
+  fs::create_directories(home_ / ".config/chromium");
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID});
+  EXPECT_NE(result.out.find("firefox: skipped, not installed (no " + (home_ / ".mozilla").string() + " or " +
+                            (home_ / ".config/mozilla/firefox").string() + ")\n"),
+            std::string::npos)
+      << result.out;
+
+  // The config home's folder is not where Firefox reads: --check says so.
+  writeFile(home_ / ".config/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "{}");
+  const Result check = run({"--check", "--browser", "firefox"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "firefox: missing " + firefoxManifest().string() + "\n  found " +
+                           (home_ / ".config/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string() +
+                           " in the wrong place; firefox reads only " +
+                           (home_ / ".mozilla/native-messaging-hosts/").string() + "\n");
+}
+
+TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
+  fs::create_directories(home_ / ".config/google-chrome-unstable");
+  fs::create_directories(home_ / ".config/microsoft-edge-beta");
+  const std::string h = home_.string();
+  const std::string devManifest = h + "/.config/google-chrome-unstable/NativeMessagingHosts/com.pellatin.kesto.json";
+  const std::string betaManifest = h + "/.config/microsoft-edge-beta/NativeMessagingHosts/com.pellatin.kesto.json";
+
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID});
+
+  // Channels that are not installed are not mentioned; the stable releases always are.
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/.config/google-chrome)\n" +
+                            "chrome-dev: registered " + devManifest + "\n" + "chromium: skipped, not installed (no " +
+                            h + "/.config/chromium)\n" + "edge: skipped, not installed (no " + h +
+                            "/.config/microsoft-edge)\n" + "edge-beta: registered " + betaManifest + "\n" +
+                            "brave: skipped, not installed (no " + h + "/.config/BraveSoftware/Brave-Browser)\n" +
+                            "vivaldi: skipped, not installed (no " + h + "/.config/vivaldi)\n" +
+                            "firefox: skipped, not installed (no " + h + "/.mozilla or " + h +
+                            "/.config/mozilla/firefox)\n");
+
+  const Result check =
+      run({"--check", "--browser", "chrome-dev", "--browser", "edge-beta", "--extension-id", chromeID});
+  EXPECT_EQ(check.status, 0);
+  const std::string host = " (host " + hostPath.string() + ")\n";
+  EXPECT_EQ(check.out, "chrome-dev: ok " + devManifest + host + "edge-beta: ok " + betaManifest + host);
+
+  // A channel that this platform does not have is said so when named.
+  const Result canary = run({"--host", hostPath.string(), "--extension-id", chromeID, "--browser", "edge-canary"});
+  EXPECT_EQ(canary.out, "edge-canary: skipped, not available on this platform\n");
+}
+
+TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstalled) {
+  // Read-only: --check needs no root and writes nothing.
+  const Result check = run({"--check", "--system"});
+  const std::string file = "/com.pellatin.kesto.json";
+  const std::vector<std::pair<std::string, std::string>> folders{
+      {"chrome", "/etc/opt/chrome/native-messaging-hosts"},
+      {"chromium", "/etc/chromium/native-messaging-hosts"},
+      {"edge", "/etc/opt/edge/native-messaging-hosts"},
+      {"firefox", "/usr/lib/mozilla/native-messaging-hosts"}};
+  for (const auto& [browser, folder] : folders) {
+    // ok, missing or problem, whatever this machine has: the folder is the point.
+    EXPECT_THAT(check.out, ::testing::ContainsRegex("(^|\n)" + browser + ": [a-z]+ " + folder + file)) << browser;
+  }
+  EXPECT_EQ(check.out.find("not installed"), std::string::npos) << check.out;
+
+  // A channel reads the machine-wide folder of its stable release.
+  const Result beta = run({"--check", "--system", "--browser", "edge-beta", "--browser", "brave"});
+  EXPECT_NE(beta.out.find("edge-beta: "), std::string::npos) << beta.out;
+  EXPECT_NE(beta.out.find("/etc/opt/edge/native-messaging-hosts" + file), std::string::npos) << beta.out;
+  EXPECT_NE(beta.out.find("brave: skipped, no documented system-level location\n"), std::string::npos) << beta.out;
+}
+
+TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
+  // Homebrew's layout: bin/ holds links into a versioned folder that an upgrade replaces.
+  const fs::path keg = root_ / "Cellar/kesto/1.0/bin";
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(keg);
+  fs::create_directories(bin);
+  fs::copy_file(KESTO_REGISTER_PATH, keg / "kesto-register");
+  writeFile(keg / "KestoHost", "#!/bin/sh\n");
+  fs::permissions(keg / "KestoHost", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  fs::create_symlink("../Cellar/kesto/1.0/bin/kesto-register", bin / "kesto-register");
+  fs::create_symlink("../Cellar/kesto/1.0/bin/KestoHost", bin / "KestoHost");
+  fs::create_directories(home_ / ".mozilla");
+
+  struct Case {
+    std::string name;
+    Invocation how;
+    std::vector<std::string> arguments;
+    fs::path host;
+  };
+  const auto started = [](const fs::path& program, const std::string& argv0, const std::string& path) {
+    return Invocation{program, argv0, path, {}};
+  };
+  const std::string searchPath = bin.string() + ":/usr/bin:/bin";
+  const std::vector<Case> cases{
+      {"the link, by its path",
+       started(bin / "kesto-register", (bin / "kesto-register").string(), "/usr/bin:/bin"),
+       {},
+       bin / "KestoHost"},
+      {"the link, found on PATH", started(bin / "kesto-register", "kesto-register", searchPath), {}, bin / "KestoHost"},
+      {"the versioned folder",
+       started(keg / "kesto-register", (keg / "kesto-register").string(), "/usr/bin:/bin"),
+       {},
+       keg / "KestoHost"},
+      {"--host through a link", {}, {"--host", (bin / "KestoHost").string()}, bin / "KestoHost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--extension-id", firefoxID, "--browser", "firefox"});
+
+    const Result result = run(arguments, c.how);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json::parse(readFile(firefoxManifest()))["path"], c.host.string());
+    const Result check = run({"--check", "--browser", "firefox"});
+    EXPECT_EQ(check.out, "firefox: ok " + firefoxManifest().string() + " (host " + c.host.string() + ")\n");
+  }
+}
+
 TEST_F(RegisterTest, AcceptsExtensionIdsInEachForm) {
   const std::string uuidID = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
   const Result result = run({"--host", hostPath.string(), "--extension-id", "chrome-extension://" + chromeID + "/",
@@ -376,7 +539,9 @@ TEST_F(RegisterTest, RejectsUnusableCommandLines) {
        "name@example.com or {uuid})" +
            help},
       {{"--browser", "opera"},
-       "kesto-register: unknown browser: opera (one of chrome, chromium, edge, brave, vivaldi, firefox)" + help},
+       "kesto-register: unknown browser: opera (one of chrome, chrome-beta, chrome-dev, chrome-canary, chromium, "
+       "edge, edge-beta, edge-dev, edge-canary, brave, vivaldi, firefox)" +
+           help},
       {{"--check", "--remove"}, "kesto-register: --check and --remove cannot be combined" + help},
       {{"--host"}, "kesto-register: --host needs a value" + help},
       {{"--user-data-dir", "/tmp/x", "--browser", "firefox"},

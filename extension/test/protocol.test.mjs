@@ -1,10 +1,16 @@
 // The extension's reader and writer against the test vectors shared with the C++ library.
 
 import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { MessageType, RecordError, makeEnvelope, readEnvelope, readRecord, writeRecord } from '../protocol.js';
+
+// The extension runs in browsers, where the Web Crypto API is the global `crypto` (makeEnvelope
+// draws its ids from it). Node has that global from version 19 on; Debian 12's Node 18 has the
+// same API only as node:crypto's `webcrypto`.
+globalThis.crypto ??= webcrypto;
 
 const vectorsPath = new URL('../../tests/data/vectors.json', import.meta.url);
 const { cases } = JSON.parse(readFileSync(vectorsPath, 'utf8'));

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -51,16 +51,56 @@ const env = {
 let app;
 let browser;
 
-function register() {
+/// The profile folder that a running Firefox has locked (its "lock" link), below either root.
+function lockedFirefoxProfile() {
+  for (const root of [path.join(home, '.config/mozilla/firefox'), path.join(home, '.mozilla/firefox')]) {
+    for (const entry of existsSync(root) ? readdirSync(root) : []) {
+      const profile = path.join(root, entry);
+      try {
+        if (readdirSync(profile).includes('lock')) return profile;
+      } catch {
+        // not a folder
+      }
+    }
+  }
+  return null;
+}
+
+/// Starts Firefox as a user does, without naming a profile, until it has opened one.
+async function firefoxOwnProfile() {
+  const firefox = startGroup(program, ['--headless', 'about:blank'], {
+    env: { ...env, MOZ_HEADLESS: '1', MOZ_CRASHREPORTER_DISABLE: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  try {
+    return await waitFor('Firefox to open a profile of its own', async () => lockedFirefoxProfile(), 60000);
+  } finally {
+    await firefox.stop();
+  }
+}
+
+async function register() {
   const args = ['--host', hostPath];
   if (which === 'chromium') {
     args.push('--extension-id', chromiumId, '--browser', 'chromium', '--user-data-dir', path.join(work, 'chromium-profile'));
   } else {
-    args.push('--extension-id', firefoxId, '--browser', 'firefox');
+    // As a user meets it: a Firefox started fresh keeps its profile below ~/.config/mozilla and
+    // makes no ~/.mozilla, and kesto-register must find it without being told.
+    const profile = await firefoxOwnProfile();
+    assert.equal(path.dirname(profile), path.join(home, '.config/mozilla/firefox'));
+    assert.equal(existsSync(path.join(home, '.mozilla')), false);
+    args.push('--extension-id', firefoxId);
   }
   const register = path.join(binDir, 'kesto-register');
-  console.log(execFileSync(register, args, { env, encoding: 'utf8' }).trim());
+  const said = execFileSync(register, args, { env, encoding: 'utf8' });
+  console.log(said.trim());
   execFileSync(register, ['--check', ...args.slice(2)], { env, encoding: 'utf8' });
+  if (which === 'firefox') {
+    const manifest = path.join(home, '.mozilla/native-messaging-hosts/com.pellatin.kesto.json');
+    assert.ok(said.split('\n').includes(`firefox: registered ${manifest}`), said);
+    // ~/.mozilla exists now; Firefox must still open the profile it made, not start a new one there.
+    assert.equal(path.dirname(await firefoxOwnProfile()), path.join(home, '.config/mozilla/firefox'));
+  }
 }
 
 /// The KestoHost processes that this browser started: found by their socket in the environment.
@@ -87,7 +127,7 @@ function send({ via, type, id, payload = 'undefined' }) {
 before(async () => {
   app = startGroup(path.join(binDir, 'kesto-demo-app'), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   await waitFor('kesto-demo-app to listen', async () => app.stderrText.includes('listening on'), 10000);
-  register();
+  await register();
   const start = which === 'chromium' ? startChromium : startFirefox;
   browser = await start({ program, work, env, extensionDir, extensionId: which === 'chromium' ? chromiumId : firefoxId });
 });

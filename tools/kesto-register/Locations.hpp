@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesto::registrar {
@@ -14,15 +15,19 @@ enum class Family { chromium, firefox };
 
 /// One place where one browser reads our manifest.
 struct Location {
-  std::string browser; ///< "chrome", "chromium", "edge", "brave", "vivaldi", "firefox"
+  std::string browser; ///< one of browserNames(), e.g. "chrome", "edge-beta", "firefox"
   Family family;
-  std::filesystem::path detectDirectory; ///< exists when the browser is installed for this user
+  /// The browser is installed for this user when any of these exists; machine-wide locations
+  /// have none and are always acted on.
+  std::vector<std::filesystem::path> detectDirectories;
   std::filesystem::path manifestDirectory;
   /// Places where people put the manifest by mistake; only `--check` looks there.
   std::vector<std::filesystem::path> wrongDirectories;
+  /// A beta, dev or canary channel: not mentioned at all unless installed or named.
+  bool channel = false;
 };
 
-/// The browsers in their fixed order.
+/// The browsers in their fixed order, channels after their stable release.
 [[nodiscard]] const std::vector<std::string>& browserNames();
 [[nodiscard]] Family familyOf(const std::string& browser);
 
@@ -30,13 +35,20 @@ struct Location {
 [[nodiscard]] std::vector<Location> userLocations(const std::filesystem::path& home);
 
 /// The machine-wide locations, for the platform we run on. Only browsers whose system-level
-/// location is documented are listed.
+/// location is documented are listed; a channel reads the folder of its stable release.
 [[nodiscard]] std::vector<Location> systemLocations();
+
+/// The machine-wide location that `browser` (or the stable release of that channel) reads.
+[[nodiscard]] std::optional<Location> systemLocation(const std::string& browser);
 
 /// A Chromium-family user-data directory chosen with --user-data-dir.
 [[nodiscard]] Location userDataLocation(const std::string& browser, const std::filesystem::path& userDataDir);
 
 /// The absolute path of this executable, when the platform can tell.
 [[nodiscard]] std::optional<std::filesystem::path> executablePath();
+
+/// The absolute path this program was started by (`argv[0]`, looked up on `PATH` when it has no
+/// slash), with symbolic links left as they are.
+[[nodiscard]] std::optional<std::filesystem::path> invokedPath(std::string_view argv0);
 
 } // namespace kesto::registrar

@@ -29,11 +29,14 @@ for every browser whose configuration directory exists.
 
   --extension-id ID   allow this extension (repeatable); a Chromium id is 32 letters a-p,
                       a Firefox add-on id looks like name@example.com or {uuid}
-  --host PATH         absolute path of KestoHost (default: KestoHost beside this tool)
-  --browser NAME      only this browser (repeatable): chrome, chromium, edge, brave,
+  --host PATH         absolute path of KestoHost, kept as given (default: KestoHost beside
+                      this tool, in the folder it was started from)
+  --browser NAME      only this browser (repeatable): chrome, chrome-beta, chrome-dev,
+                      chrome-canary, chromium, edge, edge-beta, edge-dev, edge-canary, brave,
                       vivaldi, firefox; registers even if its directory does not exist yet
   --user-data-dir DIR a custom Chromium-family user-data directory (--user-data-dir=DIR)
-  --system            machine-wide locations (root only; Chrome, Chromium and Firefox)
+  --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
+                      browsers installed now and later (root only)
   --check             report, per browser, whether the manifest is present and correct
   --remove            remove the manifest
   --help              show this text
@@ -141,7 +144,10 @@ Options parse(int argc, char** argv) {
       std::string name = value();
       const auto& names = browserNames();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
-        throw UsageError("unknown browser: " + name + " (one of chrome, chromium, edge, brave, vivaldi, firefox)");
+        std::string known;
+        for (const std::string& n : names)
+          known += (known.empty() ? "" : ", ") + n;
+        throw UsageError("unknown browser: " + name + " (one of " + known + ")");
       }
       options.browsers.push_back(std::move(name));
     } else if (argument == "--user-data-dir") {
@@ -175,13 +181,22 @@ std::pair<std::vector<Location>, bool> selectLocations(const Options& options) {
     const std::string browser = options.browsers.empty() ? "chromium" : options.browsers.front();
     return {{userDataLocation(browser, *options.userDataDir)}, true};
   }
-  std::vector<Location> all = options.system ? systemLocations() : userLocations(homeDirectory());
+  if (options.system && options.browsers.empty()) return {systemLocations(), false};
+  const std::vector<Location> all = options.system ? std::vector<Location>{} : userLocations(homeDirectory());
   if (options.browsers.empty()) return {all, false};
   std::vector<Location> chosen;
   for (const std::string& browser : options.browsers) {
+    if (options.system) {
+      if (auto location = systemLocation(browser)) {
+        chosen.push_back(std::move(*location));
+      } else {
+        std::cout << browser << ": skipped, no documented system-level location\n";
+      }
+      continue;
+    }
     const auto it = std::find_if(all.begin(), all.end(), [&](const Location& l) { return l.browser == browser; });
     if (it == all.end()) {
-      std::cout << browser << ": skipped, no documented system-level location\n";
+      std::cout << browser << ": skipped, not available on this platform\n";
     } else {
       chosen.push_back(*it);
     }
@@ -195,18 +210,44 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+/// True when the browser is installed for this user: one of its directories exists.
+bool installed(const Location& location) {
+  return location.detectDirectories.empty() ||
+         std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present);
+}
+
+/// "no A" or "no A or B": what was looked for and not found.
+std::string notFound(const Location& location) {
+  std::string text = "no ";
+  for (std::size_t i = 0; i < location.detectDirectories.size(); ++i)
+    text += (i == 0 ? "" : " or ") + location.detectDirectories[i].string();
+  return text;
+}
+
 const char* familyName(Family family) { return family == Family::chromium ? "Chromium" : "Firefox"; }
 
-int registerHost(const Options& options) {
-  fs::path host;
-  if (options.host) {
-    host = options.host->lexically_normal();
-    if (!host.is_absolute()) throw std::runtime_error("host path must be absolute: " + options.host->string());
-  } else {
-    const auto self = executablePath();
-    if (!self) throw std::runtime_error("cannot find KestoHost; name it with --host");
-    host = self->parent_path() / "KestoHost";
-  }
+/// KestoHost beside this tool. A tool started through a symbolic link (Homebrew's bin/ links
+/// into a versioned folder) names the host beside the link, so that the manifest stays valid
+/// when an upgrade replaces the versioned folder.
+fs::path defaultHost(std::string_view argv0) {
+  const auto self = executablePath();
+  if (!self) throw std::runtime_error("cannot find KestoHost; name it with --host");
+  const fs::path besideSelf = self->parent_path() / "KestoHost";
+  const auto invoked = invokedPath(argv0);
+  if (!invoked || invoked->parent_path() == self->parent_path()) return besideSelf;
+  std::error_code error;
+  if (!fs::equivalent(*invoked, *self, error)) return besideSelf;
+  const fs::path besideLink = invoked->parent_path() / "KestoHost";
+  if (!isExecutableFile(besideLink)) return besideSelf;
+  // A different host beside the link is not ours to pick.
+  if (present(besideSelf) && !fs::equivalent(besideLink, besideSelf, error)) return besideSelf;
+  return besideLink;
+}
+
+int registerHost(const Options& options, std::string_view argv0) {
+  // Links in the host's path are kept: the manifest names the host as the user does.
+  const fs::path host = options.host ? *options.host : defaultHost(argv0);
+  if (!host.is_absolute()) throw std::runtime_error("host path must be absolute: " + host.string());
   if (!isExecutableFile(host)) throw std::runtime_error("host is not an executable file: " + host.string());
   if (options.chromiumIDs.empty() && options.firefoxIDs.empty()) {
     throw UsageError("name the extensions to allow with --extension-id");
@@ -218,8 +259,8 @@ int registerHost(const Options& options) {
   for (const Location& location : locations) {
     const std::string& browser = location.browser;
     const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
-    if (!named && !present(location.detectDirectory)) {
-      std::cout << browser << ": skipped, not installed (no " << location.detectDirectory.string() << ")\n";
+    if (!named && !installed(location)) {
+      if (!location.channel) std::cout << browser << ": skipped, not installed (" << notFound(location) << ")\n";
       continue;
     }
     if (ids.empty()) {
@@ -280,9 +321,8 @@ int checkHost(const Options& options) {
       for (const fs::path& wrong : location.wrongDirectories) {
         if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
       }
-      const bool installed = named || present(location.detectDirectory);
-      if (!installed && strays.empty()) {
-        std::cout << browser << ": not installed (no " << location.detectDirectory.string() << ")\n";
+      if (!named && !installed(location) && strays.empty()) {
+        if (!location.channel) std::cout << browser << ": not installed (" << notFound(location) << ")\n";
         break;
       }
       std::cout << browser << ": missing " << file.string() << "\n";
@@ -299,14 +339,13 @@ int checkHost(const Options& options) {
 }
 
 int removeHost(const Options& options) {
-  auto [locations, named] = selectLocations(options);
-  (void)named;
+  const auto [locations, named] = selectLocations(options);
   bool failed = false;
   for (const Location& location : locations) {
     try {
       if (removeManifest(location.manifestDirectory)) {
         std::cout << location.browser << ": removed " << manifestFile(location.manifestDirectory).string() << "\n";
-      } else {
+      } else if (named || !location.channel || installed(location)) {
         std::cout << location.browser << ": not registered\n";
       }
     } catch (const ManifestError& e) {
@@ -327,7 +366,7 @@ int main(int argc, char** argv) {
     }
     switch (options.mode) {
     case Mode::registering:
-      return registerHost(options);
+      return registerHost(options, argc > 0 ? argv[0] : "");
     case Mode::checking:
       return checkHost(options);
     case Mode::removing:
