@@ -366,7 +366,8 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
     }
     servesPing(settings, budget, notes, "after " + what, id);
   };
-  const std::string prefix100("\x64\x00\x00\x00", 4);
+  const auto hundred = static_cast<std::uint32_t>(100);
+  const std::string prefix100(reinterpret_cast<const char*>(&hundred), sizeof hundred);
   cutShort(prefix100.substr(0, 2), "a connection closed after 2 bytes of a frame's prefix", "peer-faults-prefix");
   cutShort(prefix100 + R"({"v":5,"id")", "a connection closed after 11 of a frame's 100 body bytes",
            "peer-faults-body");
