@@ -98,6 +98,8 @@ struct FaultCase {
   bool ends = false;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
 class FaultyApplicationTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultyApplicationTest, FailsExactlyTheCheckItsFaultBreaks) {
@@ -117,7 +119,9 @@ TEST_P(FaultyApplicationTest, FailsExactlyTheCheckItsFaultBreaks) {
   if (c.ends) {
     for (const auto& name : allChecks) {
       const Application app = start();
-      collect(check(socket, {"--only", name, "--pid", std::to_string(app.pid())}));
+      const Report report = check(socket, {"--only", name, "--pid", std::to_string(app.pid())});
+      EXPECT_EQ(report.lines.size(), 1u) << report.out;
+      collect(report);
     }
   } else {
     const Application app = start();
@@ -176,16 +180,6 @@ TEST(ConformanceTest, CommandLine) {
   const auto run = runToEnd({KESTO_CONFORMANCE_PATH}, {{"KESTO_SOCKET", (dir / "default.sock").string()}});
   EXPECT_EQ(run.exitCode(), 2);
   EXPECT_THAT(run.err, HasSubstr((dir / "default.sock").string()));
-}
-
-TEST(ConformanceTest, OnlyRunsTheNamedCheck) {
-  TempDir dir;
-  const fs::path socket = dir / "app.sock";
-  const Application app({KESTO_FAULTY_APP_PATH, "reversed-replies", socket.string()}, socket, {}, dir / "app.log");
-  const Report order = check(socket, {"--only", "order"});
-  EXPECT_EQ(order.exitCode, 1);
-  EXPECT_EQ(order.lines.size(), 1u);
-  EXPECT_THAT(order.out, ::testing::EndsWith("\n0 passed, 1 failed\n"));
 }
 
 } // namespace

@@ -290,7 +290,8 @@ Outcome limits(const Settings& settings, std::chrono::seconds limit) {
                       c.end() == Connection::End::tooLarge
                           ? "a reply of at most " + std::to_string(ipc::NativeMessagingCodec::maxOutgoingSize) +
                                 " bytes"
-                          : "a reply of at most 1048576 bytes carrying the request's id, or a clean close"};
+                          : "a reply of at most " + std::to_string(ipc::NativeMessagingCodec::maxOutgoingSize) +
+                                " bytes carrying the request's id, or a clean close"};
       }
     }
     servesPing(settings, budget, notes, "after " + request.label, "limits-after-" + std::to_string(size >> 20) + "MiB");
