@@ -35,3 +35,7 @@ install(TARGETS KestoHost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kesto-register)
   install(TARGETS kesto-register RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The conformance checker carries the shared test vectors inside and needs nothing else.
+if(TARGET kesto-conformance)
+  install(TARGETS kesto-conformance RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

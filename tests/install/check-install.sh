@@ -34,4 +34,11 @@ HOME=$work/home "$prefix/bin/kesto-register" --extension-id browser-bridge@kesto
 manifest=$work/home/.mozilla/native-messaging-hosts/com.pellatin.kesto.json
 grep -q "\"path\": \"$prefix/bin/KestoHost\"" "$manifest" || { echo "install: manifest does not name $prefix/bin/KestoHost"; cat "$manifest"; exit 1; }
 HOME=$work/home "$prefix/bin/kesto-register" --check --browser firefox --extension-id browser-bridge@kesto.pellatin.com
+echo "install: the installed kesto-conformance checks the reference application"
+export KESTO_SOCKET=$work/app/kesto.sock
+"$build/bin/kesto-demo-app" 2>"$work/app.log" &
+app=$!
+trap 'kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [[ -S "$KESTO_SOCKET" ]] && break; sleep 0.1; done
+"$prefix/bin/kesto-conformance" --only catalogue || { echo "install: kesto-conformance failed"; exit 1; }
 echo "install: ok"

@@ -148,6 +148,8 @@ public:
     if (pid_ > 0) (void)stop(SIGTERM);
   }
 
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
   /// Sends `signal` and returns the wait status once the process has ended.
   int stop(int signal) {
     ::kill(pid_, signal);

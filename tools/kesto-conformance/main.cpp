@@ -1,0 +1,160 @@
+// kesto-conformance: checks that an application speaks the protocol on its socket, whatever it
+// is written in, and prints one line per check and a summary.
+
+#include "Checks.hpp"
+#include "Connection.hpp"
+
+#include <kesto/ipc/IPCEndpoint.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace kesto::conformance;
+namespace fs = std::filesystem;
+
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+constexpr const char* usageText = R"(Usage: kesto-conformance [--socket PATH] [--only NAME] [--pid PID]
+       kesto-conformance --list | --help | --version
+
+Connects to an application's socket and checks that it speaks the protocol: every request of
+the catalogue answered once with its id, replies in order, many connections, size limits, bad
+input, faults of the peer, the socket's privacy, and the latency of a ping. Prints one line per
+check (PASS, FAIL or SKIP, its name; for a failure what was sent, what came back and what the
+protocol wants) and a summary line.
+
+  --socket PATH   the application's socket (default: KESTO_SOCKET, else the usual place)
+  --only NAME     run one check (--list names them)
+  --pid PID       the application's process: its open descriptors are then counted (Linux)
+  --list          name the checks and say what each one does
+  --version       print the version
+  --help          show this text
+
+Exit status: 0 when no check failed, 1 when one did, 2 for a bad command line or when nothing
+can be reached at the socket.
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::optional<fs::path> socket;
+  std::optional<std::string> only;
+  std::optional<pid_t> pid;
+  bool list = false;
+};
+
+const Check* findCheck(std::string_view name) {
+  for (const auto& check : checks())
+    if (check.name == name) return &check;
+  return nullptr;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  const auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) throw UsageError(std::string(argv[i]) + " needs a value");
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(usageText, stdout);
+      std::exit(0);
+    } else if (argument == "--version") {
+      std::puts("kesto-conformance " KESTO_VERSION);
+      std::exit(0);
+    } else if (argument == "--list") {
+      options.list = true;
+    } else if (argument == "--socket") {
+      options.socket = value(i);
+      if (options.socket->empty()) throw UsageError("--socket needs a path");
+    } else if (argument == "--only") {
+      options.only = value(i);
+      if (findCheck(*options.only) == nullptr) throw UsageError("no check named \"" + *options.only + "\" (--list names them)");
+    } else if (argument == "--pid") {
+      const std::string text = value(i);
+      pid_t pid = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+      if (error != std::errc() || end != text.data() + text.size() || pid <= 0)
+        throw UsageError("--pid needs a process id, not \"" + text + "\"");
+      options.pid = pid;
+    } else {
+      throw UsageError("unknown argument " + std::string(argument));
+    }
+  }
+  return options;
+}
+
+const char* statusWord(Outcome::Status status) {
+  switch (status) {
+  case Outcome::Status::pass:
+    return "PASS";
+  case Outcome::Status::fail:
+    return "FAIL";
+  case Outcome::Status::skip:
+    return "SKIP";
+  }
+  return "?";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "kesto-conformance: " << e.what() << "\n(kesto-conformance --help shows the usage)\n";
+    return exitUsage;
+  }
+  if (options.list) {
+    for (const auto& check : checks())
+      std::printf("%-17s %s\n", check.name.c_str(), check.summary.c_str());
+    return 0;
+  }
+
+  // A peer that closes must show up as EPIPE on our socket, not end the checker.
+  std::signal(SIGPIPE, SIG_IGN);
+  Settings settings;
+  settings.pid = options.pid;
+  try {
+    settings.socket = options.socket ? *options.socket : kesto::ipc::IPCEndpoint::socket();
+    (void)Connection::open(settings.socket, after(std::chrono::seconds(5)));
+  } catch (const std::exception& e) {
+    std::cerr << "kesto-conformance: cannot connect to " << settings.socket.string() << ": " << e.what() << "\n";
+    return exitUsage;
+  }
+
+  int passed = 0;
+  int failed = 0;
+  int skipped = 0;
+  try {
+    for (const auto& check : checks()) {
+      if (options.only && check.name != *options.only) continue;
+      const Outcome outcome = check.run(settings, check.limit);
+      (outcome.status == Outcome::Status::pass ? passed : outcome.status == Outcome::Status::fail ? failed : skipped)++;
+      std::cout << statusWord(outcome.status) << ' ' << check.name << (outcome.detail.empty() ? "" : ": ")
+                << outcome.detail << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "kesto-conformance: " << e.what() << "\n";
+    return exitUsage;
+  }
+  std::cout << passed << " passed, " << failed << " failed";
+  if (skipped > 0) std::cout << ", " << skipped << " skipped";
+  std::cout << std::endl;
+  return failed > 0 ? exitFailed : 0;
+}
