@@ -350,7 +350,7 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
   constexpr int burst = 1000;
   const Budget budget(limit);
   Notes notes;
-  servesPing(settings, budget, notes, "first", "peer-faults-first");
+  servesPing(settings, budget, notes, "before the faults", "peer-faults-first");
 
   std::optional<std::size_t> before;
   if (!settings.pid) {
