@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> allChecks = {"catalogue",   "order",       "many-connections", "limits",
-                                            "bad-input",   "peer-faults", "privacy",          "latency"};
+const std::vector<std::string> allChecks = {"catalogue", "order",       "many-connections", "limits",
+                                            "bad-input", "peer-faults", "privacy",          "latency"};
 
 /// Starts an application and waits until its socket takes connections.
 class Application {
@@ -166,7 +166,9 @@ TEST(ConformanceTest, CommandLine) {
       {{"--only", "nothing"}, 2, "no check named \"nothing\""},
       {{"--pid", "x"}, 2, "--pid needs a process id"},
       {{"--socket"}, 2, "--socket needs a value"},
-      {{"--socket", (dir / "none.sock").string()}, 2, "cannot connect to " + (dir / "none.sock").string() + ": No such file or directory"},
+      {{"--socket", (dir / "none.sock").string()},
+       2,
+       "cannot connect to " + (dir / "none.sock").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {KESTO_CONFORMANCE_PATH};

@@ -31,8 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,8 +48,8 @@ struct ErrorPayload {
   static constexpr auto fields() { return std::tuple{field("reason", &ErrorPayload::reason)}; }
 };
 
-const std::set<std::string_view> faults = {"none",           "wrong-id",        "reversed-replies",
-                                           "exit-on-bad-json", "oversized-reply", "keeps-connections"};
+const std::set<std::string_view> faults = {
+    "none", "wrong-id", "reversed-replies", "exit-on-bad-json", "oversized-reply", "keeps-connections"};
 
 template <class P = EmptyPayload>
 std::string envelope(const char* type, const std::string& id, std::optional<P> payload = std::nullopt) {

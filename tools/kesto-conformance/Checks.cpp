@@ -103,8 +103,7 @@ std::string noFrame(const Connection& c, const Budget& budget, Clock::duration w
 }
 
 /// The next reply on `c`, or the failure of not getting one.
-Frame expectReply(Connection& c, const Budget& budget, const std::string& sent,
-                  Clock::duration wait = replyWait) {
+Frame expectReply(Connection& c, const Budget& budget, const std::string& sent, Clock::duration wait = replyWait) {
   if (auto frame = c.nextFrame(budget.within(wait))) return std::move(*frame);
   const auto got = noFrame(c, budget, wait);
   const std::string wants =
@@ -253,7 +252,8 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
         throw Failure{sent, on + "a reply carrying " + shown(id) + ", which no request carried",
                       "each reply to carry the id of its request"};
       if (whose->second != c)
-        throw Failure{sent, on + "the reply to " + shown(id) + ", sent on connection " + std::to_string(whose->second + 1),
+        throw Failure{sent,
+                      on + "the reply to " + shown(id) + ", sent on connection " + std::to_string(whose->second + 1),
                       "each reply on the connection of its request"};
       if (!seen.insert(id).second)
         throw Failure{sent, on + "two replies carrying " + shown(id), "exactly one reply to each request"};
@@ -350,7 +350,7 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
   constexpr int burst = 1000;
   const Budget budget(limit);
   Notes notes;
-  servesPing(settings, budget, notes, "first", "peer-faults-first");
+  servesPing(settings, budget, notes, "before the faults", "peer-faults-first");
 
   std::optional<std::size_t> before;
   if (!settings.pid) {
@@ -428,7 +428,8 @@ Outcome privacy(const Settings& settings, std::chrono::seconds) {
   const std::string looked = "nothing: looked at the socket file " + shown(settings.socket.string());
   struct stat socketStatus {};
   if (::stat(settings.socket.c_str(), &socketStatus) != 0)
-    throw Failure{looked, std::string("cannot look at it: ") + std::strerror(errno), "a socket file that can be looked at"};
+    throw Failure{looked, std::string("cannot look at it: ") + std::strerror(errno),
+                  "a socket file that can be looked at"};
   if (!S_ISSOCK(socketStatus.st_mode))
     throw Failure{looked, "a file that is not a socket", "the application's socket at this path"};
   if ((socketStatus.st_mode & 077) != 0)
@@ -482,7 +483,9 @@ Outcome latency(const Settings& settings, std::chrono::seconds limit) {
   Notes notes;
   const auto percentiles = [](std::vector<Clock::duration> times) {
     std::sort(times.begin(), times.end());
-    const auto at = [&times](int percent) { return times[(times.size() * static_cast<std::size_t>(percent) + 99) / 100 - 1]; };
+    const auto at = [&times](int percent) {
+      return times[(times.size() * static_cast<std::size_t>(percent) + 99) / 100 - 1];
+    };
     return "p50 " + milliseconds(at(50)) + ", p99 " + milliseconds(at(99));
   };
 
@@ -533,8 +536,8 @@ Outcome guarded(const Settings& settings, std::chrono::seconds limit) {
 
 const std::vector<Check>& checks() {
   static const std::vector<Check> all = {
-      {"catalogue", "each request type of the catalogue gets exactly one reply: v 5, its id, a payload that reads",
-       60s, guarded<catalogue>},
+      {"catalogue", "each request type of the catalogue gets exactly one reply: v 5, its id, a payload that reads", 60s,
+       guarded<catalogue>},
       {"order", "200 requests written back to back on one connection are answered in order", 30s, guarded<order>},
       {"many-connections", "64 connections with 50 pipelined pings each: every reply on its own connection", 60s,
        guarded<manyConnections>},
@@ -542,8 +545,8 @@ const std::vector<Check>& checks() {
        guarded<limits>},
       {"bad-input", "bodies that are no valid request get at most one reply, and serving goes on", 60s,
        guarded<badInput>},
-      {"peer-faults", "connections cut short, a 4 GB frame announced, 1,000 connections at once: serving goes on",
-       60s, guarded<peerFaults>},
+      {"peer-faults", "connections cut short, a 4 GB frame announced, 1,000 connections at once: serving goes on", 60s,
+       guarded<peerFaults>},
       {"privacy", "the socket is its user's alone; another user's connection is closed without a reply", 30s,
        guarded<privacy>},
       {"latency", "p50 and p99 of a ping exchange over 1,000 round trips (reported, not judged)", 60s,

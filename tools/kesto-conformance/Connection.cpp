@@ -102,14 +102,16 @@ void Connection::queueFrame(std::string_view body) {
 bool Connection::frameWaiting() const noexcept {
   const std::size_t available = in_.size() - inStart_;
   if (available < ipc::NativeMessagingCodec::prefixSize) return false;
-  const auto length = static_cast<std::uint64_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
+  const auto length =
+      static_cast<std::uint64_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
   return length <= readLimit && available >= length + ipc::NativeMessagingCodec::prefixSize;
 }
 
 std::optional<Frame> Connection::takeFrame() {
   if (!frameWaiting()) return std::nullopt;
   Frame frame;
-  frame.length = static_cast<std::uint32_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
+  frame.length =
+      static_cast<std::uint32_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
   frame.body = in_.substr(inStart_ + ipc::NativeMessagingCodec::prefixSize, frame.length);
   inStart_ += ipc::NativeMessagingCodec::prefixSize + frame.length;
   if (inStart_ == in_.size()) {
@@ -125,7 +127,8 @@ std::optional<Frame> Connection::takeFrame() {
 Connection::End Connection::end() const noexcept {
   const std::size_t available = in_.size() - inStart_;
   if (available >= ipc::NativeMessagingCodec::prefixSize &&
-      static_cast<std::uint64_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_))) > readLimit)
+      static_cast<std::uint64_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_))) >
+          readLimit)
     return End::tooLarge;
   if (!readEnded_ || frameWaiting()) return End::open;
   return available == 0 ? End::clean : End::midFrame;
@@ -144,7 +147,8 @@ void Connection::readSome() {
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       if (end() == End::tooLarge) {
-        announced_ = static_cast<std::uint32_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
+        announced_ =
+            static_cast<std::uint32_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_)));
         readEnded_ = true; // a frame that is not read whole: the stream is useless from here
         return;
       }

@@ -44,10 +44,10 @@ public:
 
   /// How the stream ended, as far as it has.
   enum class End {
-    open,        ///< nothing ended yet
-    clean,       ///< the peer closed (end of stream or reset) at a frame boundary
-    midFrame,    ///< the peer closed with part of a frame sent
-    tooLarge,    ///< a frame announced more than `readLimit` bytes; reading stopped there
+    open,     ///< nothing ended yet
+    clean,    ///< the peer closed (end of stream or reset) at a frame boundary
+    midFrame, ///< the peer closed with part of a frame sent
+    tooLarge, ///< a frame announced more than `readLimit` bytes; reading stopped there
   };
 
   /// Connects to the socket at `path`. Throws ConnectError, also when the deadline passes.

@@ -27,8 +27,8 @@ std::optional<std::size_t> openDescriptorCount(pid_t pid) {
 #if defined(__linux__)
   std::error_code error;
   std::size_t count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error); !error && it != fs::directory_iterator();
-       it.increment(error))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error))
     ++count;
   if (error) return std::nullopt;
   return count;

@@ -23,11 +23,11 @@ std::size_t raiseDescriptorLimit(std::size_t wanted) noexcept;
 /// What became of a connection made by another user.
 struct ForeignAttempt {
   enum class Outcome {
-    refused,        ///< connect() failed: the file system kept the user out
-    closed,         ///< connected, and the application closed without a reply
-    replied,        ///< connected, and bytes came back
-    leftOpen,       ///< connected, and nothing happened within the time limit
-    notAttempted,   ///< we could not become another user
+    refused,      ///< connect() failed: the file system kept the user out
+    closed,       ///< connected, and the application closed without a reply
+    replied,      ///< connected, and bytes came back
+    leftOpen,     ///< connected, and nothing happened within the time limit
+    notAttempted, ///< we could not become another user
   };
   Outcome outcome;
   std::string detail; ///< the user, and the system's reason where there is one

@@ -107,10 +107,9 @@ std::string badKind(std::string_view text) {
 } // namespace
 
 const std::vector<std::string>& requestTypes() {
-  static const std::vector<std::string> types = {MessageType::ping,          MessageType::appShow,
-                                                 MessageType::downloadNew,   MessageType::mediaResolve,
-                                                 MessageType::mediaDownload, MessageType::mediaFound,
-                                                 MessageType::probePrefetch};
+  static const std::vector<std::string> types = {
+      MessageType::ping,          MessageType::appShow,    MessageType::downloadNew,  MessageType::mediaResolve,
+      MessageType::mediaDownload, MessageType::mediaFound, MessageType::probePrefetch};
   return types;
 }
 
@@ -142,12 +141,12 @@ Request largeRequest(std::size_t size, const std::string& type, const std::strin
   std::string bare;
   std::string marker;
   if (type == MessageType::downloadNew) {
-    bare = toJSON(Envelope<DownloadNewPayload>(
-        type,
-        DownloadNewPayload("https://downloads.example.com/upload", std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, "POST", "", std::nullopt,
-                           std::nullopt, std::nullopt),
-        id));
+    bare = toJSON(Envelope<DownloadNewPayload>(type,
+                                               DownloadNewPayload("https://downloads.example.com/upload", std::nullopt,
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt, std::nullopt, "POST", "",
+                                                                  std::nullopt, std::nullopt, std::nullopt),
+                                               id));
     marker = R"("body":")";
   } else {
     // A type without a payload record carries any payload; this one is mostly padding.
@@ -183,7 +182,8 @@ std::vector<Request> badRequests(const std::string& idPrefix) {
     add(badKind(v.input) + " (vector \"" + v.name + "\")", v.input);
   }
 
-  add("an unknown type", toJSON(Envelope<EmptyPayload>("kesto.conformance.unknown", std::nullopt, idPrefix + "unknown")));
+  add("an unknown type",
+      toJSON(Envelope<EmptyPayload>("kesto.conformance.unknown", std::nullopt, idPrefix + "unknown")));
 
   // Each request type with a payload record, carrying a payload that the record refuses.
   for (const auto& type : requestTypes()) {
@@ -213,7 +213,8 @@ Verdict judgeReply(std::string_view body, std::size_t length, const std::optiona
   try {
     head = fromJSON<EnvelopeHead>(body);
   } catch (const DecodeError& e) {
-    return {std::string("a reply that is an envelope, a JSON object with \"v\", \"id\" and \"type\" (") + e.what() + ")",
+    return {std::string("a reply that is an envelope, a JSON object with \"v\", \"id\" and \"type\" (") + e.what() +
+                ")",
             std::nullopt};
   }
   if (head->v != NativeMessagingCodec::protocolVersion)

@@ -83,7 +83,8 @@ Options parse(int argc, char** argv) {
       if (options.socket->empty()) throw UsageError("--socket needs a path");
     } else if (argument == "--only") {
       options.only = value(i);
-      if (findCheck(*options.only) == nullptr) throw UsageError("no check named \"" + *options.only + "\" (--list names them)");
+      if (findCheck(*options.only) == nullptr)
+        throw UsageError("no check named \"" + *options.only + "\" (--list names them)");
     } else if (argument == "--pid") {
       const std::string text = value(i);
       pid_t pid = 0;
