@@ -225,6 +225,9 @@ public:
         line.clear();
         line.shrink_to_fit();
       }
+      // Past a megabyte the line takes room for the limit at once: pages are touched only as
+      // filled, while doubling would copy the line and could claim twice the limit.
+      if (!tooLong && line.size() + length > line.capacity() && line.capacity() >= (1u << 20)) line.reserve(limit_);
       if (!tooLong) line.append(from, length);
       start_ += length;
       if (newline != nullptr) {
