@@ -19,7 +19,9 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
 fi
 
 # The library's own dependencies and a compiler: nothing else is needed to build and install.
-packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev)
+# The Debian packages (cpack -G DEB) find their library dependencies with dpkg-shlibdeps (from
+# build-essential's dpkg-dev) on the files that `file` says are programs.
+packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
 if [[ "$mode" != "--demo" ]]; then
   packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
   # The browser tests run the example extension in both browsers; they and the extension's own
