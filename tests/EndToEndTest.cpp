@@ -313,8 +313,8 @@ TEST_F(EndToEndTest, KestoSendSendsEachLineAsItIsRead) {
   auto [inRead, inWrite] = makePipe();
   auto [outRead, outWrite] = makePipe();
   auto [errRead, errWrite] = makePipe();
-  const pid_t pid = spawn({KESTO_SEND_PATH, "--host", KESTO_HOST_PATH}, hostEnvironment(), inRead.get(),
-                          outWrite.get(), errWrite.get());
+  const pid_t pid = spawn({KESTO_SEND_PATH, "--host", KESTO_HOST_PATH}, hostEnvironment(), inRead.get(), outWrite.get(),
+                          errWrite.get());
   inRead.close();
   outWrite.close();
   errWrite.close();
@@ -338,7 +338,8 @@ TEST_F(EndToEndTest, KestoSendSendsEachLineAsItIsRead) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
   char err[4096];
   const ssize_t n = errRead.read(err, sizeof err);
-  EXPECT_TRUE(std::string_view(err, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("kesto-send: bad JSON in line 2"));
+  EXPECT_TRUE(
+      std::string_view(err, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("kesto-send: bad JSON in line 2"));
   EXPECT_TRUE(out.find('\n') == out.size() - 1) << out;
 }
 

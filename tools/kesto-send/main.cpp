@@ -394,8 +394,8 @@ public:
     inExchange_ = true;
     const auto deadline = Clock::now() + options_.timeout;
     const auto length = static_cast<std::uint32_t>(message.size());
-    for (std::string_view part : {std::string_view(reinterpret_cast<const char*>(&length), sizeof length),
-                                  std::string_view(message)}) {
+    for (std::string_view part :
+         {std::string_view(reinterpret_cast<const char*>(&length), sizeof length), std::string_view(message)}) {
       while (!part.empty()) {
         const ssize_t n = toHost_.write(part.data(), part.size());
         if (n <= 0) throw DeliveryError("KestoHost stopped reading its input");
@@ -406,8 +406,8 @@ public:
     const std::int64_t replySize = kesto::ipc::NativeMessagingCodec::decodeLength(prefix);
     // A browser closes the port on a larger reply; the host never writes one.
     if (replySize > maxOutgoingSize)
-      throw DeliveryError("KestoHost announced a reply of " + std::to_string(replySize) + " bytes, more than a browser accepts (" +
-                          std::to_string(maxOutgoingSize) + ")");
+      throw DeliveryError("KestoHost announced a reply of " + std::to_string(replySize) +
+                          " bytes, more than a browser accepts (" + std::to_string(maxOutgoingSize) + ")");
     std::string reply = readExactly(static_cast<std::size_t>(replySize), deadline);
     inExchange_ = false;
     return reply;
@@ -422,8 +422,8 @@ private:
       const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0)
-        throw DeliveryError(timeoutReason(options_) +
-                            ": KestoHost is still waiting for the application " + unansweredReasons());
+        throw DeliveryError(timeoutReason(options_) + ": KestoHost is still waiting for the application " +
+                            unansweredReasons());
       const ssize_t n = ready > 0 ? fromHost_.read(out.data() + got, count - got) : -1;
       if (n <= 0) throw DeliveryError("KestoHost ended without a reply");
       got += static_cast<std::size_t>(n);
@@ -480,8 +480,8 @@ Outcome print(const std::string& reply, std::size_t requestSize, bool pretty) {
   }
   if (type->get<std::string>() == errorType) {
     const auto payload = document.find("payload");
-    const bool hasReason =
-        payload != document.end() && payload->is_object() && payload->contains("reason") && (*payload)["reason"].is_string();
+    const bool hasReason = payload != document.end() && payload->is_object() && payload->contains("reason") &&
+                           (*payload)["reason"].is_string();
     std::cerr << "kesto-send: the application answered \"error\""
               << (hasReason ? ": " + (*payload)["reason"].get<std::string>() : std::string()) << "\n";
     return Outcome::errorReply;
