@@ -54,8 +54,9 @@ else
 fi
 
 # The TypeScript compiler for the typed-client check, at the version that package.json pins,
-# into extension/typecheck/node_modules (git-ignored); no lock file is written.
-if [[ "$mode" != "--demo" && ! -x extension/typecheck/node_modules/.bin/tsc ]]; then
-  echo "setup: installing the TypeScript compiler into extension/typecheck/node_modules"
-  (cd extension/typecheck && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
+# into tests/typecheck/node_modules (git-ignored), beside the example it checks; no lock file is
+# written.
+if [[ "$mode" != "--demo" && ! -x tests/typecheck/node_modules/.bin/tsc ]]; then
+  echo "setup: installing the TypeScript compiler into tests/typecheck/node_modules"
+  (cd tests/typecheck && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
 fi

@@ -1,5 +1,5 @@
-// An extension's background script written against the client's declarations. Compiled with
-// `tsc -p .` and never run: it shows how the types read, and the lines marked @ts-expect-error
+// An extension's background script written against the client's declarations, which it takes
+// from the package as an extension author would. Compiled with `tsc -p .` and never run: it shows how the types read, and the lines marked @ts-expect-error
 // prove that the declarations refuse what the client would refuse.
 
 import { AppUnreachableError, KestoError, NativeHostError, sendOnce, sendToApp } from 'kesto-extension-client';

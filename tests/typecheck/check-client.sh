@@ -4,10 +4,11 @@
 # declarations and nothing else.
 set -euo pipefail
 extension=$(cd "$1" && pwd)
-tsc=$extension/typecheck/node_modules/.bin/tsc
-[[ -x $tsc ]] || { echo "client: no TypeScript compiler in $extension/typecheck/node_modules (run scripts/setup.sh)"; exit 1; }
-echo "client: $("$tsc" --version) type-checks typecheck/example.ts"
-"$tsc" -p "$extension/typecheck"
+here=$(cd "$(dirname "$0")" && pwd)
+tsc=$here/node_modules/.bin/tsc
+[[ -x $tsc ]] || { echo "client: no TypeScript compiler in $here/node_modules (run scripts/setup.sh)"; exit 1; }
+echo "client: $("$tsc" --version) type-checks tests/typecheck/example.ts"
+"$tsc" -p "$here"
 echo "client: npm pack --dry-run"
 packed=$(cd "$extension" && npm pack --dry-run --json 2>/dev/null |
   node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s)[0].files.map(f=>f.path).sort().join("\n")))')
