@@ -30,9 +30,19 @@ std::optional<std::string> pong(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* usage = "Usage: bench_server SOCKET echo|ping\n";
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("bench_server " KESTO_VERSION "\n", stdout);
+    return 0;
+  }
   const std::string_view mode = argc == 3 ? argv[2] : "";
-  if (mode != "echo" && mode != "ping") {
-    std::fputs("usage: bench_server SOCKET echo|ping\n", stderr);
+  // A SOCKET that looks like an option is one mistyped: it is not listened on.
+  if ((mode != "echo" && mode != "ping") || argv[1][0] == '-') {
+    std::fputs(usage, stderr);
     return 2;
   }
   // Blocked before the server's threads start, so the signals wait for sigwait below.

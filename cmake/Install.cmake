@@ -3,11 +3,13 @@ include(CMakePackageConfigHelpers)
 
 set(KESTO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KestoIPC)
 
+# Two components, which the Debian package makes two packages of: "runtime" (the host and the
+# tools, what a user runs) and "dev" (what an application is built with).
 install(TARGETS KestoIPC EXPORT KestoIPCTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kesto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT KestoIPCTargets NAMESPACE Kesto:: DESTINATION ${KESTO_CMAKE_INSTALL_DIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kesto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(EXPORT KestoIPCTargets NAMESPACE Kesto:: DESTINATION ${KESTO_CMAKE_INSTALL_DIR} COMPONENT dev)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KestoIPCConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/KestoIPCConfig.cmake
@@ -16,7 +18,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KestoIPCConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestoIPCConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/KestoIPCConfig.cmake ${PROJECT_BINARY_DIR}/KestoIPCConfigVersion.cmake
-        DESTINATION ${KESTO_CMAKE_INSTALL_DIR})
+        DESTINATION ${KESTO_CMAKE_INSTALL_DIR} COMPONENT dev)
 
 # The prefix is found from the .pc file's own place, so `cmake --install --prefix` relocates it.
 file(RELATIVE_PATH KESTO_PC_PREFIX_FROM_PCDIR "/kesto/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/kesto")
@@ -28,14 +30,14 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kesto-ipc.pc.in ${PROJECT_BINARY_DIR}/kesto-ipc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kesto-ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/kesto-ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-install(TARGETS KestoHost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The registration tool looks for KestoHost beside itself, so both go to the same folder.
-if(TARGET kesto-register)
-  install(TARGETS kesto-register RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-# The conformance checker carries the shared test vectors inside and needs nothing else.
-if(TARGET kesto-conformance)
-  install(TARGETS kesto-conformance RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS KestoHost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# The tools look for KestoHost beside themselves, so all go to the same folder. The examples and
+# the demo application stay in the build tree; the conformance checker carries the shared test
+# vectors inside and needs nothing else.
+foreach(tool IN ITEMS kesto-register kesto-send kesto-conformance)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()

@@ -5,12 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-echo "demo: building (preset release)"
-cmake --preset release >/dev/null
-cmake --build --preset release --target KestoHost kesto-demo-app kesto-send
+scripts/setup.sh --demo
+echo "demo: building (preset demo)"
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target KestoHost kesto-demo-app kesto-send
 
-bin=build/release/bin
+bin=build/demo/bin
 work=$(mktemp -d)
 app=""
 cleanup() {

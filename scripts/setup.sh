@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
 # Installs what building and testing need. Idempotent: installs only what is missing.
+#   scripts/setup.sh          everything the tests need (scripts/test.sh)
+#   scripts/setup.sh --demo   only what building the library, the host, the tools and the demo
+#                             needs (scripts/demo.sh, installing, packaging)
+#   scripts/setup.sh --bench  the tests' packages and what bench/run.sh needs besides
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
+mode=${1:-}
 if [[ "$(uname -s)" == "Darwin" ]]; then
   echo "setup: on macOS install the equivalents with Homebrew:"
-  echo "  brew install cmake ninja nlohmann-json asio googletest google-benchmark node"
+  if [[ "$mode" == "--demo" ]]; then
+    echo "  brew install cmake ninja nlohmann-json asio"
+  else
+    echo "  brew install cmake ninja nlohmann-json asio googletest google-benchmark node"
+  fi
   exit 0
 fi
 
-packages=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3)
-# The browser tests run the example extension in both browsers; they and the extension's own
-# test need node (any node on PATH will do; the tests fetch no npm packages).
-packages+=(chromium firefox-esr)
-# The fuzzers (preset fuzz, scripts/fuzz.sh) need clang and its libFuzzer runtime.
-packages+=(clang libclang-rt-14-dev)
-if ! command -v node >/dev/null; then
-  packages+=(nodejs)
+# The library's own dependencies and a compiler: nothing else is needed to build and install.
+# The Debian packages (cpack -G DEB) find their library dependencies with dpkg-shlibdeps (from
+# build-essential's dpkg-dev) on the files that `file` says are programs.
+packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
+if [[ "$mode" != "--demo" ]]; then
+  packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
+  # The browser tests run the example extension in both browsers; they and the extension's own
+  # test need node (any node on PATH will do).
+  packages+=(chromium firefox-esr)
+  # The fuzzers (preset fuzz, scripts/fuzz.sh) need clang and its libFuzzer runtime.
+  packages+=(clang libclang-rt-14-dev)
+  if ! command -v node >/dev/null; then
+    packages+=(nodejs)
+  fi
+  # The typed extension client is checked with the TypeScript compiler, which comes from npm.
+  if ! command -v npm >/dev/null; then
+    packages+=(npm)
+  fi
 fi
-# bench/run.sh: the Node.js baseline server needs node (any node on PATH will do).
-if [[ "${1:-}" == "--bench" ]] && ! command -v node >/dev/null; then
-  packages+=(nodejs)
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -30,12 +44,19 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "setup: all packages present"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [[ "$(id -u)" == "0" ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-[[ "$(id -u)" == "0" ]] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The TypeScript compiler for the typed-client check, at the version that package.json pins,
+# into tests/typecheck/node_modules (git-ignored), beside the example it checks; no lock file is
+# written.
+if [[ "$mode" != "--demo" && ! -x tests/typecheck/node_modules/.bin/tsc ]]; then
+  echo "setup: installing the TypeScript compiler into tests/typecheck/node_modules"
+  (cd tests/typecheck && npm install --no-package-lock --no-audit --no-fund --loglevel=error)
+fi

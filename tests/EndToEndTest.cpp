@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -247,7 +249,26 @@ TEST_F(EndToEndTest, KestoSendReportsFailuresClearly) {
        2,
        "",
        "kesto-send: bad JSON in PAYLOAD: [json.exception.parse_error.101]..."},
-      {"bad line, nothing sent", {}, "{\"type\":\"ping\"}\n[1,\n", 2, "", "kesto-send: bad JSON in line 2: ..."},
+      {"bad first line, nothing sent", {}, "[1,\n{\"type\":\"ping\"}\n", 2, "", "kesto-send: bad JSON in line 1: ..."},
+      {"unknown option",
+       {"--bogus", "ping"},
+       "",
+       2,
+       "",
+       "kesto-send: unknown option --bogus\n(kesto-send --help shows the usage)\n"},
+      {"bad time limit",
+       {"--timeout", "0", "ping"},
+       "",
+       2,
+       "",
+       "kesto-send: --timeout needs a number of seconds above 0 and at most 86400, not \"0\"\n..."},
+      {"more than the socket takes",
+       {"--direct"},
+       "{\"type\":\"ping\",\"x\":\"" + std::string(1 << 20, 'x') + "\"}\n",
+       2,
+       "",
+       "kesto-send: line 1 is longer than the application's socket takes (1048576 bytes); nothing of it was "
+       "sent\n..."},
       {"envelope without a type",
        {"--envelope", "{\"id\":\"x\"}"},
        "",
@@ -323,6 +344,169 @@ TEST_F(EndToEndTest, ProgramsRefuseAPathTheyMustNotTakeAndSayWhy) {
   const auto ping = kestoSend({"--direct", "ping"});
   EXPECT_EQ(ping.exitCode(), 0) << ping.err;
   EXPECT_NE(ping.out.find("kesto-demo-app"), std::string::npos) << ping.out;
+}
+
+TEST_F(EndToEndTest, KestoSendSendsEachLineAsItIsRead) {
+  startDemoApp();
+  auto [inRead, inWrite] = makePipe();
+  auto [outRead, outWrite] = makePipe();
+  auto [errRead, errWrite] = makePipe();
+  const pid_t pid = spawn({KESTO_SEND_PATH, "--host", KESTO_HOST_PATH}, hostEnvironment(), inRead.get(), outWrite.get(),
+                          errWrite.get());
+  inRead.close();
+  outWrite.close();
+  errWrite.close();
+  const std::string first = "{\"id\":\"one\",\"type\":\"ping\"}\n";
+  ASSERT_EQ(inWrite.write(first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // The reply to the first line comes while the input is still open.
+  std::string out;
+  pollfd watched{outRead.get(), POLLIN, 0};
+  while (out.find('\n') == std::string::npos && ::poll(&watched, 1, 20000) == 1) {
+    char chunk[4096];
+    const ssize_t n = outRead.read(chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(Json::parse(out)["id"], "one");
+  const std::string second = "[1,\n";
+  ASSERT_EQ(inWrite.write(second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  inWrite.close();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  char err[4096];
+  const ssize_t n = errRead.read(err, sizeof err);
+  EXPECT_TRUE(
+      std::string_view(err, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("kesto-send: bad JSON in line 2"));
+  EXPECT_TRUE(out.find('\n') == out.size() - 1) << out;
+}
+
+TEST_F(EndToEndTest, KestoSendGivesAnErrorReplyItsOwnStatus) {
+  startDemoApp();
+  for (const char* route : {"--direct", "--pretty"}) {
+    const auto run = kestoSend({route, "no.such.type"});
+    EXPECT_EQ(run.exitCode(), 3) << route;
+    EXPECT_EQ(Json::parse(run.out)["type"], "error");
+    EXPECT_EQ(run.err, "kesto-send: the application answered \"error\": unknown message type: no.such.type\n");
+  }
+}
+
+TEST_F(EndToEndTest, KestoSendGivesUpWhenNoReplyComes) {
+  // An application that never answers, as one stopped or one whose reply was too large to send.
+  UnixSocketServer silent(socket_, [](std::string) -> std::optional<std::string> { return std::nullopt; });
+  silent.start();
+  const struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--host", KESTO_HOST_PATH, "--timeout", "0.5", "ping"},
+       "kesto-send: no reply within 0.5 s: KestoHost is still waiting for the application (a busy or stopped "
+       "application does not answer, and a reply over 1048576 bytes is never delivered)\n"},
+      {{"--direct", "--timeout", "0.5", "ping"},
+       "kesto-send: no reply within 0.5 s from the application at " + socket_.string() +
+           " (a busy or stopped application does not answer, and a reply over 1048576 bytes is never delivered)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = kestoSend(c.arguments);
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+}
+
+TEST_F(EndToEndTest, KestoSendRefusesAHugeLineWithoutHoldingIt) {
+  auto [inRead, inWrite] = makePipe();
+  auto [errRead, errWrite] = makePipe();
+  const pid_t pid = spawn({KESTO_SEND_PATH}, hostEnvironment(), inRead.get(), errWrite.get(), errWrite.get());
+  inRead.close();
+  errWrite.close();
+  // A 100 MiB line, made while it is written so that this process stays small: a child's peak
+  // memory counts what its parent held when it was started.
+  const std::string chunk(1 << 20, 'x');
+  bool open = inWrite.write("{\"type\":\"ping\",\"x\":\"", 21) == 21;
+  for (int i = 0; open && i < 100; ++i)
+    open = inWrite.write(chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+  open = open && inWrite.write("\"}\n", 3) == 3;
+  inWrite.close();
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  char buffer[4096];
+  const ssize_t n = errRead.read(buffer, sizeof buffer);
+  EXPECT_TRUE(open) << "kesto-send stopped reading";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "kesto-send: line 1 is longer than a browser sends to a host (67108864 bytes); nothing of it was sent\n"
+            "(kesto-send --help shows the usage)\n");
+  std::printf("peak memory of kesto-send: %ld KiB\n", usage.ru_maxrss);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "a line is dropped once it passes 64 MiB, not held whole";
+#endif
+}
+
+TEST_F(EndToEndTest, KestoSendFindsTheHostOnPath) {
+  // A kesto-send without KestoHost beside it.
+  const fs::path alone = dir_ / "alone" / "kesto-send";
+  fs::create_directories(alone.parent_path());
+  fs::create_symlink(KESTO_SEND_PATH, alone);
+  auto environment = hostEnvironment();
+  environment["PATH"] = fs::path(KESTO_HOST_PATH).parent_path().string();
+  auto run = runToEnd({alone.string(), "--id", "p", "ping"}, environment);
+  EXPECT_EQ(run.out, "{\"v\":5,\"id\":\"p\",\"type\":\"app.unreachable\"}\n") << "the host on PATH answered";
+  environment["PATH"] = (dir_ / "alone").string();
+  run = runToEnd({alone.string(), "ping"}, environment);
+  EXPECT_EQ(run.exitCode(), 1);
+  EXPECT_EQ(run.err, "kesto-send: cannot find KestoHost beside kesto-send or on PATH; give --host PATH\n");
+}
+
+TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) {
+  const std::string programs[] = {KESTO_HOST_PATH, KESTO_SEND_PATH, KESTO_DEMO_APP_PATH, KESTO_ECHO_SERVER_PATH};
+  for (const auto& program : programs) {
+    const std::string name = fs::path(program).filename().string();
+    SCOPED_TRACE(name);
+    const auto version = runToEnd({program, "--version"}, hostEnvironment());
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(version.out, name + " " + KESTO_VERSION + "\n");
+    const auto help = runToEnd({program, "--help"}, hostEnvironment());
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: " + name + " ")) << help.out;
+    if (name == "KestoHost") continue;
+    const auto unknown = runToEnd({program, "--bogus"}, hostEnvironment());
+    EXPECT_EQ(unknown.exitCode(), 2);
+    EXPECT_EQ(unknown.err, name + ": unknown option --bogus\n(" + name + " --help shows the usage)\n");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status("--help"))) << "echo_server listened on ./--help";
+}
+
+TEST_F(EndToEndTest, HostIgnoresWhatBrowsersPassAndWritesOnlyFrames) {
+  const std::vector<std::vector<std::string>> browserArguments = {
+      {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/"},
+      {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/", "--parent-window=0"},
+      {"/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "browser-bridge@kesto.pellatin.com"},
+      {"--help", "--version"},
+  };
+  for (auto arguments : browserArguments) {
+    arguments.insert(arguments.begin(), KESTO_HOST_PATH);
+    const auto run = runToEnd(arguments, hostEnvironment(), frame(R"({"v":5,"id":"a","type":"ping"})"));
+    EXPECT_EQ(run.exitCode(), 0) << arguments[1];
+    EXPECT_EQ(splitFrames(run.out), std::vector<std::string>{R"({"v":5,"id":"a","type":"app.unreachable"})"});
+  }
+}
+
+TEST_F(EndToEndTest, ServersSayWhyTheyCannotListenAndFail) {
+  // A directory where the socket should be, with something in it.
+  fs::create_directories(socket_ / "inside");
+  const std::vector<std::string> servers[] = {{KESTO_DEMO_APP_PATH}, {KESTO_ECHO_SERVER_PATH, socket_.string()}};
+  for (const auto& server : servers) {
+    const auto run = runToEnd(server, {{"KESTO_SOCKET", socket_.string()}});
+    const std::string name = fs::path(server[0]).filename().string();
+    EXPECT_EQ(run.exitCode(), 1) << name;
+    EXPECT_TRUE(run.err.starts_with(name + ": ") && run.err.find(socket_.string()) != std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(fs::is_directory(socket_ / "inside"));
 }
 
 TEST_F(EndToEndTest, EchoServerAnswersWithTheSameBytes) {

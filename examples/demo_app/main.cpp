@@ -174,7 +174,26 @@ std::string describe(const std::string& message) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(R"(Usage: kesto-demo-app [--help | --version]
+
+The reference application of the Kesto browser bridge: answers every request of the message
+catalogue with one reply, on the application's usual socket (KESTO_SOCKET moves it). Prints
+one line per message on standard error; SIGINT or SIGTERM stop it.
+)",
+               stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s %s\n", appName, KESTO_VERSION);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "%s: unknown %s %s\n(%s --help shows the usage)\n", appName,
+                 argv[1][0] == '-' ? "option" : "argument", argv[1], appName);
+    return 2;
+  }
   // Blocked before the server starts its threads, so that the signals wait for sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

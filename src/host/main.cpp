@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -197,7 +198,34 @@ bool relay(std::string_view body, std::string_view bundleID) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Browsers pass arguments of their own (Chromium the caller's origin and sometimes
+  // --parent-window, Firefox the manifest's path and the add-on id), and those are ignored: only
+  // a person types exactly one of these, and only then is anything but frames written to stdout.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("KestoHost " KESTO_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(R"(Usage: KestoHost [--help | --version]
+
+The native-messaging host of the Kesto browser bridge. A browser starts it for an extension
+and writes length-prefixed JSON messages to its standard input; each is relayed to the
+application's socket and the application's reply written back to standard output. When the
+application cannot be reached, the host answers "app.unreachable" itself. Arguments that a
+browser passes are ignored.
+
+Register it with your browsers with kesto-register; try it with kesto-send.
+
+Environment:
+  KESTO_SOCKET       the application's socket (default: Kesto/kesto.sock in the per-user
+                     application support directory)
+  KESTO_SUPPORT_DIR  where the log goes (logs/host.log below it)
+  KESTO_NO_LAUNCH    when set, the application is never launched
+)",
+               stdout);
+    return 0;
+  }
   // The host owns its process: a browser that closes our stdout must give EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   const std::string bundleID = "com.pellatin.kesto";

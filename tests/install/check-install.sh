@@ -10,8 +10,11 @@ prefix=$work/prefix
 
 echo "install: cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/KestoHost bin/kesto-register include/kesto/ipc.hpp include/kesto/ipc/Envelope.hpp; do
+for f in bin/KestoHost bin/kesto-register bin/kesto-send include/kesto/ipc.hpp include/kesto/ipc/Envelope.hpp; do
   [[ -e "$prefix/$f" ]] || { echo "install: missing $f"; exit 1; }
+done
+for f in bin/kesto-demo-app bin/echo_server; do
+  [[ ! -e "$prefix/$f" ]] || { echo "install: $f is an example and stays in the build tree"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name libKestoIPC.a -print -quit)")
 [[ -f "$libdir/cmake/KestoIPC/KestoIPCConfig.cmake" ]] || { echo "install: no CMake package"; exit 1; }
@@ -34,6 +37,9 @@ HOME=$work/home "$prefix/bin/kesto-register" --extension-id browser-bridge@kesto
 manifest=$work/home/.mozilla/native-messaging-hosts/com.pellatin.kesto.json
 grep -q "\"path\": \"$prefix/bin/KestoHost\"" "$manifest" || { echo "install: manifest does not name $prefix/bin/KestoHost"; cat "$manifest"; exit 1; }
 HOME=$work/home "$prefix/bin/kesto-register" --check --browser firefox --extension-id browser-bridge@kesto.pellatin.com
+echo "install: the installed kesto-send starts the installed host"
+reply=$(KESTO_NO_LAUNCH=1 KESTO_SOCKET=$work/none.sock KESTO_SUPPORT_DIR=$work "$prefix/bin/kesto-send" --id i ping 2>/dev/null || true)
+[[ $reply == '{"v":5,"id":"i","type":"app.unreachable"}' ]] || { echo "install: kesto-send printed: $reply"; exit 1; }
 echo "install: the installed kesto-conformance checks the reference application"
 export KESTO_SOCKET=$work/app/kesto.sock
 "$build/bin/kesto-demo-app" 2>"$work/app.log" &
