@@ -3,7 +3,7 @@
 set -euo pipefail
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "setup: on macOS install the equivalents with Homebrew:"
+  echo "setup: on macOS install Xcode 15 or newer (or its Command Line Tools) and with Homebrew:"
   echo "  brew install cmake ninja nlohmann-json asio googletest google-benchmark node"
   exit 0
 fi
@@ -15,6 +15,12 @@ packages=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasi
 packages+=(chromium firefox-esr)
 # The fuzzers (preset fuzz, scripts/fuzz.sh) need clang and its libFuzzer runtime.
 packages+=(clang libclang-rt-14-dev)
+# The macOS cross-build (scripts/cross-macos.sh): GoogleTest's sources, llvm-lipo, file, ccache,
+# and npm, which installs Zig (Debian's nodejs comes without it).
+packages+=(googletest llvm file ccache)
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 if ! command -v node >/dev/null; then
   packages+=(nodejs)
 fi
