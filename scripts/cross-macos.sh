@@ -67,8 +67,13 @@ for header in nlohmann asio asio.hpp; do
 done
 ln -sfn /usr/share/cmake/nlohmann_json "$root/usr/share/cmake/nlohmann_json"
 
+# With ccache, a second run compiles only what changed; paths below the checkout are hashed
+# relative to it, so that a run in another clone finds part of it too.
 launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
 
 started=$SECONDS
 for arch in "${arches[@]}"; do
