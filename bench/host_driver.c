@@ -73,9 +73,16 @@ static char* request(size_t size, size_t* length) {
   return frame;
 }
 
+/* A pipe whose ends are closed on exec (pipe2 is Linux's; one thread here, so no race). */
+static void closedOnExecPipe(int ends[2]) {
+  if (pipe(ends) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+    fail("pipe");
+}
+
 static Child start(char** argv) {
   int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) fail("pipe");
+  closedOnExecPipe(toChild);
+  closedOnExecPipe(fromChild);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
@@ -132,7 +139,11 @@ static long finish(Child* child) {
     fprintf(stderr, "host_driver: host ended with status %d\n", status);
     exit(1);
   }
+#if defined(__APPLE__)
+  return usage.ru_maxrss / 1024; /* bytes there, KiB on Linux */
+#else
   return usage.ru_maxrss;
+#endif
 }
 
 static int oneshot(int runs, size_t size, char** argv) {

@@ -1,5 +1,8 @@
 # Standalone Asio ships no CMake package on Debian: find its header and version.
-find_path(Asio_INCLUDE_DIR NAMES asio.hpp)
+# To build against another Asio than the one found (Debian's is 1.22; Homebrew's a current
+# release), name its include folder on a fresh configure with -DAsio_INCLUDE_DIR=DIR, or its
+# prefix with -DAsio_ROOT=PREFIX (searched first, DIR being PREFIX/include).
+find_path(Asio_INCLUDE_DIR NAMES asio.hpp DOC "Folder holding asio.hpp")
 if(Asio_INCLUDE_DIR AND EXISTS "${Asio_INCLUDE_DIR}/asio/version.hpp")
   file(STRINGS "${Asio_INCLUDE_DIR}/asio/version.hpp" _asio_version_line REGEX "^#define ASIO_VERSION [0-9]+")
   string(REGEX REPLACE "^#define ASIO_VERSION ([0-9]+).*" "\\1" _asio_version "${_asio_version_line}")

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-}
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "setup: on macOS install the equivalents with Homebrew:"
+  echo "setup: on macOS install Xcode 15 or newer (or its Command Line Tools) and with Homebrew:"
   if [[ "$mode" == "--demo" ]]; then
     echo "  brew install cmake ninja nlohmann-json asio"
   else
@@ -32,6 +32,9 @@ if [[ "$mode" != "--demo" ]]; then
   if ! command -v node >/dev/null; then
     packages+=(nodejs)
   fi
+  # The macOS cross-build (scripts/cross-macos.sh): GoogleTest's sources, llvm-lipo and ccache;
+  # npm installs Zig there (Debian's nodejs comes without npm).
+  packages+=(googletest llvm ccache)
   # The typed extension client is checked with the TypeScript compiler, which comes from npm.
   if ! command -v npm >/dev/null; then
     packages+=(npm)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs the whole test suite, then again under
-# the sanitizers, and runs every fuzzer briefly and on its seeds.
+# the sanitizers, and runs every fuzzer briefly and on its seeds. Then cross-builds everything
+# for macOS, and builds the library and host against the current Asio as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +30,30 @@ ctest --preset tsan -R '^(UnixSocketServerTest|FrameBufferTest|EndToEndTest|Load
 
 echo "test: fuzzing each target briefly, then its seeds as a regression set"
 scripts/fuzz.sh 15
+
+# Every source compiles and links for macOS (arm64 and x86_64, tests included; nothing runs).
+echo "test: cross-building for macOS"
+cross_status=0
+scripts/cross-macos.sh || cross_status=$?
+if ((cross_status == 77)); then
+  echo "test: the macOS cross-build was SKIPPED: Zig could not be installed (see above)"
+elif ((cross_status != 0)); then
+  exit "$cross_status"
+fi
+
+# Debian ships Asio 1.22; Homebrew and newer distributions ship current releases, which spell
+# some names differently. CI has a copy of 1.38.2 beside the checkout (read-only).
+asio_current="../shared/third_party/asio-1.38.2/include"
+if [[ -f "$asio_current/asio.hpp" ]]; then
+  echo "test: building the library and host against Asio 1.38.2"
+  cmake -S . -B build/asio-1.38 -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTO_WARNINGS_AS_ERRORS=ON \
+        -DKESTO_BUILD_TESTS=OFF -DKESTO_BUILD_EXAMPLES=OFF -DKESTO_INSTALL=OFF \
+        -DAsio_INCLUDE_DIR="$(cd "$asio_current" && pwd)" >/dev/null
+  grep -q '^Asio_INCLUDE_DIR:PATH=.*asio-1\.38\.2/include$' build/asio-1.38/CMakeCache.txt
+  cmake --build build/asio-1.38 --target KestoIPC KestoHost
+elif [[ -n "${CI:-}" ]]; then
+  echo "test: $asio_current is missing" >&2
+  exit 1
+else
+  echo "test: $asio_current not found: the build against Asio 1.38.2 is left out"
+fi

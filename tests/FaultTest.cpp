@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -36,7 +35,7 @@ constexpr bool sanitized = false;
 /// A client socket connected to `path` whose reads give up after 30 s, so that a missing
 /// reply fails the test instead of hanging it.
 FileDescriptor connectTo(const fs::path& path) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = unixStreamSocket();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
@@ -55,14 +54,7 @@ bool readable(const FileDescriptor& fd) {
 
 /// The process's open sockets: the server's listener and connections and the clients. Other
 /// descriptors are left out: a sanitizer's runtime opens files of its own now and then.
-std::size_t openSockets() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
-  }
-  return count;
-}
+std::size_t openSockets() { return openSocketCount(); }
 
 std::string ping(const std::string& id) { return R"({"v":5,"id":")" + id + R"(","type":"ping"})"; }
 
@@ -202,13 +194,14 @@ TEST_F(ServerFaultTest, ConnectionsComingAndGoingLeaveNothingBehind) {
   const std::size_t sockets = openSockets();
   churn(200); // warms the server's pools and caches
   ASSERT_EQ(settled(sockets), sockets);
-  const std::size_t heap = mallinfo2().uordblks;
+  const std::size_t heap = heapInUse();
   churn(rounds);
   EXPECT_EQ(settled(sockets), sockets);
   EXPECT_EQ(calls.load(), (200 + rounds) / 4 + 2) << "every whole frame served once";
-  // Sanitizers keep their own heap, which mallinfo2 does not see; LeakSanitizer checks there.
+  // Sanitizers keep their own heap, which heapInUse does not see; LeakSanitizer checks there.
   if (!sanitized) {
-    const std::size_t grown = mallinfo2().uordblks - std::min(heap, mallinfo2().uordblks);
+    const std::size_t now = heapInUse();
+    const std::size_t grown = now - std::min(heap, now);
     EXPECT_LT(grown, 64u * 1024) << "the server kept " << grown << " bytes after " << rounds << " connections";
   }
 }
@@ -243,7 +236,7 @@ TEST_F(ServerFaultTest, MisbehavingHandlersLeaveEveryoneElseServed) {
   constexpr int bystanders = 8, messages = 25;
   std::atomic<int> answered{0};
   {
-    std::vector<std::jthread> threads;
+    std::vector<JoiningThread> threads;
     for (int b = 0; b < bystanders; ++b) {
       threads.emplace_back([&, b] {
         auto client = connectTo(path_);

@@ -76,7 +76,7 @@ struct HostRun {
   Clock::duration firstOutputAfter{}; // from start to the first byte on stdout
   bool timedOut = false;
 
-  [[nodiscard]] long peakKiB() const { return usage.ru_maxrss; }
+  [[nodiscard]] long peakKiB() const { return peakResidentKiB(usage); }
 };
 
 /// One KestoHost child process. Its standard streams are pipes owned here; it gets no other
@@ -85,13 +85,12 @@ struct HostRun {
 class HostProcess {
 public:
   explicit HostProcess(const std::map<std::string, std::string>& environment, int inherited = -1) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    stdin_ = FileDescriptor(in[1]);
-    stdout_ = FileDescriptor(out[0]);
-    stderr_ = FileDescriptor(err[0]);
-    FileDescriptor childIn(in[0]), childOut(out[1]), childErr(err[1]);
+    auto [childIn, in] = makePipe();
+    auto [out, childOut] = makePipe();
+    auto [err, childErr] = makePipe();
+    stdin_ = std::move(in);
+    stdout_ = std::move(out);
+    stderr_ = std::move(err);
 
     // Everything the child needs is built before fork: after it, only async-signal-safe calls.
     std::vector<std::string> storage;
@@ -120,7 +119,7 @@ public:
         ::fcntl(first, F_SETFD, 0); // dup2 onto itself would keep the flag
         ++first;
       }
-      ::close_range(static_cast<unsigned>(first), ~0u, 0);
+      closeDescriptorsFrom(first);
       ::signal(SIGPIPE, SIG_DFL);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
@@ -220,7 +219,7 @@ protected:
 
   static HostRun runWith(const std::map<std::string, std::string>& env, std::string_view input) {
     HostProcess host(env);
-    std::jthread feeder([&] {
+    JoiningThread feeder([&] {
       writeAll(host.input(), input);
       host.closeInput();
     });
@@ -300,7 +299,7 @@ TEST_F(HostTest, JoinsFramesThatArriveInPieces) {
     writeAll(s.get(), frame("pong"));
   });
   HostProcess host(environment);
-  std::jthread feeder([&] {
+  JoiningThread feeder([&] {
     for (char byte : frame(body)) {
       writeAll(host.input(), std::string_view(&byte, 1));
       std::this_thread::sleep_for(2ms);
@@ -357,25 +356,32 @@ TEST_F(HostTest, AnswersUnreachableItselfWhenLaunchIsOff) {
 }
 
 TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
   // A launcher that cannot be started changes nothing but the launch itself. Both hosts wait
   // out their polling side by side.
   auto withoutLauncher = environment;
   withoutLauncher["PATH"] = (dir / "empty").native();
   withoutLauncher["KESTO_SUPPORT_DIR"] = (dir / "support-2").native();
   HostRun missing;
-  std::jthread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
+  JoiningThread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
   const auto started = Clock::now();
-  // Connection attempts leave no trace, so a preloaded connect() counts them; sanitizer
-  // runtimes must come first in a process and rule out preloading.
+  // Connection attempts leave no trace, so a preloaded connect() counts them (Linux's
+  // LD_PRELOAD; the counter is built only there); sanitizer runtimes must come first in a
+  // process and rule out preloading.
   const auto connects = dir / "connects";
   auto counted = environment;
-  if (!underSanitizer()) {
+#if defined(KESTO_CONNECT_COUNTER_PATH)
+  const bool counting = !underSanitizer();
+  if (counting) {
     counted["LD_PRELOAD"] = KESTO_CONNECT_COUNTER_PATH;
     counted["KESTO_TEST_CONNECT_LOG"] = connects.native();
   }
+#else
+  const bool counting = false;
+#endif
   const HostRun result = runWith(counted, frame(R"({"v":5,"id":"L1","type":"app.show"})"));
   second.join();
-  if (!underSanitizer()) {
+  if (counting) {
     // The first attempt; one more once the host holds the launch lock, since a host that
     // launched may have let go of it just then; then one after each of the twenty pauses. All
     // to the one socket path.
@@ -411,11 +417,12 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
 }
 
 TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   const std::string body = R"({"v":5,"id":"late","type":"ping"})";
   std::string received;
   std::optional<ScriptedPeer> app;
   HostRun result;
-  std::jthread host([&] { result = run(frame(body)); });
+  JoiningThread host([&] { result = run(frame(body)); });
 
   // The launcher has run; the application comes up half a second later.
   const auto deadline = Clock::now() + 20s;
@@ -582,8 +589,12 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
     std::filesystem::path support;
   } cases[] = {
       {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
+#if defined(__APPLE__)
+      {"home", none, none, dir / "home/Library/Application Support/Kesto"},
+#else
       {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
       {"home", none, none, dir / "home/.local/share/Kesto"},
+#endif
   };
   environment["KESTO_NO_LAUNCH"] = "";
   for (const auto& c : cases) {
@@ -636,7 +647,7 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
 
   // The body is generated while it is written, so this process stays small.
   HostProcess host(environment);
-  std::jthread feeder([&] {
+  JoiningThread feeder([&] {
     const auto length = static_cast<std::uint32_t>(bodySize);
     const std::string chunk(1 << 20, 'x');
     bool open = writeAll(host.input(), std::string(reinterpret_cast<const char*>(&length), 4) + head);

@@ -1,5 +1,7 @@
 #include "support/ScriptedPeer.hpp"
 
+#include "detail/Platform.hpp"
+
 #include <kesto/ipc/IPCEndpoint.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
@@ -12,12 +14,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 using kesto::ipc::FileDescriptor;
 using kesto::ipc::UnixSocketClient;
 namespace IPCEndpoint = kesto::ipc::IPCEndpoint;
+namespace platform = kesto::ipc::platform;
 using namespace kesto::test;
 
 /// Sets or removes environment variables and puts back what was there before.
@@ -54,6 +58,12 @@ std::string passwordHome() {
   return found->pw_dir;
 }
 
+/// macOS's default socket for a given HOME.
+[[maybe_unused]] std::string appleDefault(const std::string& home) {
+  if (const auto group = platform::applicationGroup()) return platform::groupContainerSocket(passwordHome(), *group);
+  return home + "/Library/Application Support/Kesto/kesto.sock";
+}
+
 TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
   TempDir dir;
   const std::string home = (dir / "home").native();
@@ -69,11 +79,18 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
       {"KESTO_SOCKET wins", "/run/elsewhere/app.sock", xdg, home, "/run/elsewhere/app.sock"},
       {"KESTO_SOCKET empty is taken as it is", "", xdg, home, ""},
       {"KESTO_SOCKET relative is taken as it is", "rel/app.sock", none, home, "rel/app.sock"},
+#if defined(__APPLE__)
+      // Application Support below HOME, else below the password database's home; in a build
+      // with an application group, that group's container below the password database's home.
+      {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)},
+      {"password database without HOME", none, none, none, appleDefault(passwordHome())},
+#else
       {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},
       {"relative XDG_DATA_HOME is ignored", none, "relative/data", home, home + "/.local/share/Kesto/kesto.sock"},
       {"empty XDG_DATA_HOME is ignored", none, "", home, home + "/.local/share/Kesto/kesto.sock"},
       {"HOME fallback", none, none, home, home + "/.local/share/Kesto/kesto.sock"},
       {"password database without HOME", none, none, none, passwordHome() + "/.local/share/Kesto/kesto.sock"},
+#endif
   };
   EnvironmentGuard guard{"KESTO_SOCKET", "XDG_DATA_HOME", "HOME"};
   for (const auto& c : cases) {
@@ -105,6 +122,40 @@ TEST(IPCEndpoint, RelativeSocketIsFoundFromWorkingDirectory) {
   }
   std::filesystem::current_path(previous);
   EXPECT_EQ(reply, "here");
+}
+
+// The application group's socket (a macOS build setting) is built by a pure function, checked
+// here on every system. The socket address holds 104 bytes with the final NUL.
+constexpr std::string_view teamGroup = "ABCDE12345.com.pellatin.kesto";
+
+TEST(IPCEndpoint, GroupContainerSocketOfATypicalHomeFitsTheAddress) {
+  const auto path = platform::groupContainerSocket("/Users/alexandra.pellatin", teamGroup);
+  EXPECT_EQ(path.native(), "/Users/alexandra.pellatin/Library/Group Containers/ABCDE12345.com.pellatin.kesto/Kesto/kesto.sock");
+  EXPECT_LE(path.native().size() + 1, 104u) << path;
+}
+
+TEST(IPCEndpoint, ClientRefusesGroupContainerSocketPastTheAddressLimit) {
+  // Homes of /Users/ and a name: the longest whose socket fits, and one byte longer.
+  const std::size_t withoutName = platform::groupContainerSocket("/Users/n", teamGroup).native().size() - 1;
+  ASSERT_LT(withoutName, 103u);
+  const std::string longestName(103 - withoutName, 'n');
+  const auto fits = platform::groupContainerSocket("/Users/" + longestName, teamGroup);
+  const auto tooLong = platform::groupContainerSocket("/Users/" + longestName + "n", teamGroup);
+  ASSERT_EQ(fits.native().size(), 103u);
+  ASSERT_EQ(tooLong.native().size(), 104u);
+  EXPECT_EQ(longestName.size(), 24u) << "user names of up to 24 bytes fit with a group of this length";
+
+  const auto failure = [](const std::filesystem::path& path) -> std::string {
+    try {
+      UnixSocketClient client(path);
+    } catch (const UnixSocketClient::ClientError& e) {
+      return e.what();
+    }
+    return "(connected)";
+  };
+  // Nothing listens there: the one that fits gets as far as connecting.
+  EXPECT_TRUE(failure(fits).starts_with("ipc-client: connect failed: ")) << failure(fits);
+  EXPECT_EQ(failure(tooLong), "ipc-client: socket path too long");
 }
 
 } // namespace

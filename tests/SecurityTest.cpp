@@ -161,6 +161,7 @@ TEST_F(HostSecurityTest, LogHoldsOnlyFixedTextsWhateverTheMessages) {
 }
 
 TEST_F(HostSecurityTest, LauncherGetsFixedArgumentsAndNoShell) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
   // A stand-in launcher on PATH records its arguments, its parent and its standard streams.
   fs::create_directories(dir_ / "bin");
   const fs::path record = dir_ / "launch";

@@ -19,12 +19,7 @@ using kesto::ipc::UnixSocketClient;
 using kesto::ipc::NativeMessagingCodec::CodecError;
 using namespace kesto::test;
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
+std::size_t openDescriptors() { return openDescriptorNumbers().size(); }
 
 /// A path below `dir` of exactly `bytes` bytes, its file name made of `unit` repeated
 /// (padded with 'x' where the unit does not divide the remainder).

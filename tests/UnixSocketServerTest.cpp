@@ -40,7 +40,7 @@ constexpr std::size_t MiB = 1048576;
 /// A connected client socket, or a closed descriptor when nobody listens at `path`. Reads
 /// give up after 30 s, so that a missing reply fails the test instead of hanging it.
 FileDescriptor connectTo(const fs::path& path) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd = unixStreamSocket();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);

@@ -95,10 +95,12 @@ int main(void) {
     char* frame = malloc(prefixSize + (size_t)length);
     if (frame == NULL) return 0;
     memcpy(frame, &length, prefixSize);
+#if defined(MADV_HUGEPAGE) /* Linux's transparent huge pages; macOS has no such advice */
     if (length >= hugeBufferSize) {
       const uintptr_t start = (uintptr_t)frame & ~(uintptr_t)4095;
       madvise((void*)start, (uintptr_t)frame + prefixSize + length - start, MADV_HUGEPAGE);
     }
+#endif
     if (readExactly(STDIN_FILENO, frame + prefixSize, length) != 0) {
       free(frame);
       return 0;

@@ -6,7 +6,12 @@
 #include "detail/Platform.hpp"
 
 #include <asio.hpp>
+// Asio 1.24 moved as_tuple out of experimental; current releases have only the new header.
+#if ASIO_VERSION >= 102400
+#include <asio/as_tuple.hpp>
+#else
 #include <asio/experimental/as_tuple.hpp>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -46,7 +51,11 @@ using asio::local::stream_protocol;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<stream_protocol, Strand>;
 
+#if ASIO_VERSION >= 102400
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+#else
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+#endif
 
 // After an accept error other than cancellation (e.g. out of descriptors) the listener is
 // ready again at once; the pause keeps the loop from spinning until the condition clears.

@@ -3,6 +3,8 @@
 // Real programs as child processes: run one to its end with given input, or keep one running
 // in the background until the test stops it.
 
+#include "support/Portable.hpp"
+
 #include <kesto/ipc/FileDescriptor.hpp>
 
 #include <fcntl.h>
@@ -44,13 +46,6 @@ inline std::vector<std::string> environmentWith(const EnvironmentChanges& change
   return result;
 }
 
-/// A pipe as {read end, write end}, both closed on exec (dup2 onto 0-2 clears that).
-inline std::pair<ipc::FileDescriptor, ipc::FileDescriptor> makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return {ipc::FileDescriptor(ends[0]), ipc::FileDescriptor(ends[1])};
-}
-
 /// Starts `argv` with the given descriptors as its standard streams; returns its pid.
 inline pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& changes, int in, int out, int err) {
   std::vector<std::string> arguments = argv;
@@ -69,10 +64,17 @@ inline pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChange
   posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
   // Only the three streams, as a browser starts a host: what a child holds beyond them is its own.
+#if defined(__APPLE__)
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
+  const int failed = ::posix_spawn(&pid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn " + argv[0]);
   return pid;

@@ -3,6 +3,8 @@
 // Test fixtures for the socket side: a temporary directory, raw frame helpers that know no
 // limits, and a scripted peer that listens on a real Unix-domain socket.
 
+#include "support/Portable.hpp"
+
 #include <kesto/ipc/FileDescriptor.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -143,7 +147,7 @@ inline std::vector<std::string> splitFrames(std::string_view stream) {
 
 /// A Unix-domain socket at `path`, bound (the file exists) and, unless told otherwise, listening.
 inline ipc::FileDescriptor bindSocket(const std::filesystem::path& path, bool listening = true) {
-  ipc::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ipc::FileDescriptor fd = unixStreamSocket();
   if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -165,10 +169,7 @@ public:
 
   ScriptedPeer(std::filesystem::path path, Script script)
       : path_(std::move(path)), listener_(bindSocket(path_)), script_(std::move(script)) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    stopRead_ = ipc::FileDescriptor(ends[0]);
-    stopWrite_ = ipc::FileDescriptor(ends[1]);
+    std::tie(stopRead_, stopWrite_) = makePipe();
     thread_ = std::thread([this] { serve(); });
   }
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -192,13 +193,13 @@ public:
   /// Returns once every connection made before the call has been accepted and its script has
   /// run, so that a count taken afterwards misses none still waiting in the listen queue.
   void settle() const {
-    // A marker connection: bound to an automatic address, which the clients under test never
-    // have, so the peer tells it apart and closes it. Connections are accepted in order.
-    ipc::FileDescriptor marker(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A marker connection from a socket bound to a path of its own, which the clients under
+    // test never have (they do not bind), so the peer tells it apart and closes it.
+    // Connections are accepted in order.
+    TempDir markerDir;
+    const ipc::FileDescriptor marker = bindSocket(markerDir / "m", false);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!marker || ::bind(marker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0)
-      throw std::system_error(errno, std::generic_category(), "marker socket");
     std::memcpy(address.sun_path, path_.c_str(), path_.native().size() + 1);
     if (::connect(marker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw std::system_error(errno, std::generic_category(), "marker connect");
@@ -217,10 +218,11 @@ private:
       if (watched[1].revents != 0) return;
       sockaddr_un from{};
       socklen_t fromLength = sizeof from;
-      ipc::FileDescriptor connection(
-          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
+      ipc::FileDescriptor connection = acceptConnection(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (!connection) continue;
-      if (fromLength > sizeof(sa_family_t)) continue; // settle()'s marker: closed at once
+      // settle()'s marker, the one peer with a name: closed at once. An unnamed peer comes
+      // with no path (Linux) or an empty one (macOS).
+      if (fromLength > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0') continue;
       const int number = accepted_.fetch_add(1);
       script_(number, connection);
       connection.close();

@@ -91,7 +91,9 @@ private:
       std::memmove(storage_.get(), storage_.get() + begin_, held);
     } else {
       const std::size_t capacity = std::max(2 * capacity_, held + minimumRead);
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      // Uninitialised, as std::make_unique_for_overwrite would give it; that one needs a newer
+      // libc++ than Xcode 14's.
+      std::unique_ptr<char[]> grown(new char[capacity]);
       if (capacity >= platform::hugePageSize) platform::adviseHugePages(grown.get(), capacity);
       if (held > 0) std::memcpy(grown.get(), storage_.get() + begin_, held);
       storage_ = std::move(grown);

@@ -17,20 +17,19 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <crt_externs.h> // _NSGetEnviron
 #include <limits.h>
 #include <stdlib.h> // arc4random_buf
 #include <sysdir.h>
 #else
 #include <sys/random.h>
-#endif
 
 extern char** environ;
+#endif
 
 namespace kesto::ipc::platform {
-namespace {
 
-std::optional<std::filesystem::path> homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+std::optional<std::filesystem::path> passwordDatabaseHome() {
   std::array<char, 4096> scratch{};
   passwd entry{};
   passwd* found = nullptr;
@@ -38,6 +37,17 @@ std::optional<std::filesystem::path> homeDirectory() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+}
+
+std::filesystem::path groupContainerSocket(const std::filesystem::path& home, std::string_view group) {
+  return home / "Library" / "Group Containers" / group / "Kesto" / "kesto.sock";
+}
+
+namespace {
+
+std::optional<std::filesystem::path> homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  return passwordDatabaseHome();
 }
 
 } // namespace
@@ -57,6 +67,17 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
   }
   return std::filesystem::path(reported);
 }
+
+std::optional<std::string> applicationGroup() {
+#if defined(KESTO_MACOS_APP_GROUP)
+  return std::string(KESTO_MACOS_APP_GROUP);
+#else
+  return std::nullopt;
+#endif
+}
+
+// Only a program's main executable may link `environ` on macOS, not a shared library.
+char** environment() noexcept { return *_NSGetEnviron(); }
 
 // macOS offers no huge-page advice for ordinary allocations.
 void adviseHugePages(void*, std::size_t) noexcept {}
@@ -124,6 +145,11 @@ std::optional<std::filesystem::path> applicationSupportDirectory() {
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }
+
+// Application groups are macOS's; the build setting is not passed on elsewhere.
+std::optional<std::string> applicationGroup() { return std::nullopt; }
+
+char** environment() noexcept { return environ; }
 
 constexpr int lazyMappingFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 
@@ -248,8 +274,8 @@ std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept {
     posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
-    const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int rc = command.searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment())
+                                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;

@@ -19,6 +19,20 @@ namespace kesto::ipc::platform {
 /// the XDG data home on Linux. Absent when the platform can name none.
 [[nodiscard]] std::optional<std::filesystem::path> applicationSupportDirectory();
 
+/// The user's home directory as the password database has it (getpwuid_r), whatever $HOME
+/// says: a sandboxed macOS application's HOME is its own container. Absent when it has none.
+[[nodiscard]] std::optional<std::filesystem::path> passwordDatabaseHome();
+
+/// The application group a macOS build was configured with (-DKESTO_MACOS_APP_GROUP=...):
+/// then the default socket lies in that group's container, where a sandboxed application may
+/// listen. Absent when none was given, and always on other systems.
+[[nodiscard]] std::optional<std::string> applicationGroup();
+
+/// The socket's path inside the container of application group `group` for the user whose
+/// home is `home`: home/Library/Group Containers/<group>/Kesto/kesto.sock. Only builds the
+/// path, the same on every system, so that it is checked on Linux too.
+[[nodiscard]] std::filesystem::path groupContainerSocket(const std::filesystem::path& home, std::string_view group);
+
 /// The system's application launcher and its arguments for starting an application by its
 /// identifier: `/usr/bin/open -g -b ID` on macOS, `gtk-launch ID` (found on PATH) on Linux.
 struct LaunchCommand {
@@ -32,6 +46,11 @@ struct LaunchCommand {
 /// all three on /dev/null; it is not waited for. Returns its process id, or nothing when it
 /// could not be started.
 [[nodiscard]] std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept;
+
+/// The process's environment, as `environ` holds it, to pass on to a program it starts. On
+/// macOS only a program's main executable may link `environ`; a shared library asks
+/// `_NSGetEnviron()`.
+[[nodiscard]] char** environment() noexcept;
 
 /// A random (version 4) UUID in its 36-character upper-case text form.
 [[nodiscard]] std::string randomUUID();
