@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -276,6 +277,43 @@ TEST_F(RegisterTest, RemoveUndoesRegistration) {
   EXPECT_EQ(again.out, "firefox: not registered\n");
 }
 
+TEST_F(RegisterTest, RefusesAManifestPathThatHoldsNoManifestFile) {
+  fs::create_directories(chromiumManifest().parent_path());
+  const std::string file = chromiumManifest().string();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      // A FIFO has no writer: reading it would wait for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "is a FIFO, not a manifest file"},
+      {"directory", [&] { fs::create_directory(file); }, "is a directory, not a manifest file"},
+      {"300 KB file", [&] { writeFile(file, std::string(300000, ' ') + "{}"); },
+       "is 300002 bytes, more than any manifest can be (64 KiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.plant();
+
+    const Result check = run({"--check", "--browser", "chromium"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "chromium: problem " + file + "\n  " + c.problem + "; remove it and run kesto-register\n");
+
+    // Registering replaces an oversized file, like any outdated manifest, but removes nothing else.
+    const Result registered = run({"--host", hostPath.string(), "--extension-id", chromeID, "--browser", "chromium"});
+    if (fs::is_regular_file(fs::symlink_status(file)) || c.name == "300 KB file") {
+      EXPECT_EQ(registered.status, 0) << registered.err;
+      EXPECT_EQ(registered.out, "chromium: updated " + file + "\n");
+    } else {
+      EXPECT_EQ(registered.status, 1);
+      EXPECT_EQ(registered.err,
+                "kesto-register: chromium: " + file + " " + c.problem + "; remove it and run kesto-register again\n");
+    }
+  }
+}
+
 TEST_F(RegisterTest, RefusesAHostThatIsNotAnAbsoluteExecutable) {
   fs::create_directories(home_ / ".mozilla");
   const fs::path plainFile = root_ / "plain";
@@ -438,6 +476,37 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
   EXPECT_EQ(canary.out, "edge-canary: skipped, not available on this platform\n");
 }
 
+TEST_F(RegisterTest, SaysWhatASandboxedBrowserNeeds) {
+  // Installed only as a Flatpak (Chromium) and only as a Snap (Firefox).
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium/config/chromium");
+  fs::create_directories(home_ / "snap/firefox/common/.mozilla/firefox");
+  const std::string h = home_.string();
+  const std::string chromiumSays = "  chromium installed as a Flatpak (" + h +
+                                   "/.var/app/org.chromium.Chromium) cannot start KestoHost from inside its sandbox; "
+                                   "install chromium from a package that is not sandboxed\n";
+  const std::string firefoxSays = "  firefox installed as a Snap (" + h +
+                                  "/snap/firefox) can start KestoHost only through the desktop's native-messaging "
+                                  "portal (xdg-desktop-portal), which reads " +
+                                  firefoxManifest().string() + "\n";
+
+  const Result result = registerBoth();
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("chromium: skipped, sandboxed\n" + chromiumSays), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("firefox: registered " + firefoxManifest().string() + "\n" + firefoxSays),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(fs::exists(home_ / ".config/chromium"));
+
+  const Result check = run({"--check", "--extension-id", chromeID, "--extension-id", firefoxID});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("chromium: sandboxed\n" + chromiumSays), std::string::npos) << check.out;
+  EXPECT_NE(
+      check.out.find("firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ")\n" + firefoxSays),
+      std::string::npos)
+      << check.out;
+}
+
 TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstalled) {
   // Read-only: --check needs no root and writes nothing.
   const Result check = run({"--check", "--system"});
@@ -524,6 +593,18 @@ TEST_F(RegisterTest, NothingInstalledIsAnError) {
   const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "kesto-register: registered for no browser; name one with --browser\n");
+}
+
+TEST_F(RegisterTest, TellsItsUsageAndVersion) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: kesto-register [--check | --remove] [options]\n")) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("kesto-register [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(version.err, "");
 }
 
 TEST_F(RegisterTest, RejectsUnusableCommandLines) {

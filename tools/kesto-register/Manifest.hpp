@@ -4,6 +4,7 @@
 
 #include "Locations.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,11 @@ namespace kesto::registrar {
 /// The host's name as extensions pass it to connectNative and sendNativeMessage.
 inline constexpr const char* hostName = "com.pellatin.kesto";
 
-/// A manifest that could not be written or removed; the message says where and why.
+/// No manifest comes near this size (a name, a path and a list of extensions); a larger file
+/// at the manifest's place is not one and is not read.
+inline constexpr std::size_t maxManifestSize = 64 * 1024;
+
+/// A manifest that could not be written, removed or read; the message says where and why.
 class ManifestError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;

@@ -40,6 +40,7 @@ for every browser whose configuration directory exists.
   --check             report, per browser, whether the manifest is present and correct
   --remove            remove the manifest
   --help              show this text
+  --version           show the version
 )";
 
 /// A command line that cannot be acted on.
@@ -130,6 +131,9 @@ Options parse(int argc, char** argv) {
     if (argument == "--help" || argument == "-h") {
       std::cout << usageText;
       std::exit(0);
+    } else if (argument == "--version") {
+      std::cout << "kesto-register " << KESTO_VERSION << "\n";
+      std::exit(0);
     } else if (argument == "--check") {
       setMode(Mode::checking);
     } else if (argument == "--remove") {
@@ -210,10 +214,37 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+/// True when the browser is installed in a sandbox of its own (Flatpak, Snap).
+bool sandboxed(const Location& location) {
+  return std::any_of(location.sandboxes.begin(), location.sandboxes.end(),
+                     [](const Sandbox& sandbox) { return present(sandbox.directory); });
+}
+
 /// True when the browser is installed for this user: one of its directories exists.
 bool installed(const Location& location) {
-  return location.detectDirectories.empty() ||
-         std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present);
+  if (location.detectDirectories.empty() ||
+      std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present)) {
+    return true;
+  }
+  // A sandboxed Firefox reaches hosts through the desktop's portal, which reads the same manifest.
+  return location.family == Family::firefox && sandboxed(location);
+}
+
+/// Says, for each sandboxed install of the browser, what it needs to reach KestoHost.
+void explainSandboxes(const Location& location) {
+  for (const Sandbox& sandbox : location.sandboxes) {
+    if (!present(sandbox.directory)) continue;
+    std::cout << "  " << location.browser << " installed as a " << sandbox.kind << " (" << sandbox.directory.string()
+              << ") ";
+    if (location.family == Family::firefox) {
+      std::cout << "can start KestoHost only through the desktop's native-messaging portal (xdg-desktop-portal), "
+                   "which reads "
+                << manifestFile(location.manifestDirectory).string() << "\n";
+    } else {
+      std::cout << "cannot start KestoHost from inside its sandbox; install " << location.browser
+                << " from a package that is not sandboxed\n";
+    }
+  }
 }
 
 /// "no A" or "no A or B": what was looked for and not found.
@@ -260,7 +291,12 @@ int registerHost(const Options& options, std::string_view argv0) {
     const std::string& browser = location.browser;
     const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
     if (!named && !installed(location)) {
-      if (!location.channel) std::cout << browser << ": skipped, not installed (" << notFound(location) << ")\n";
+      if (sandboxed(location)) {
+        std::cout << browser << ": skipped, sandboxed\n";
+        explainSandboxes(location);
+      } else if (!location.channel) {
+        std::cout << browser << ": skipped, not installed (" << notFound(location) << ")\n";
+      }
       continue;
     }
     if (ids.empty()) {
@@ -283,6 +319,7 @@ int registerHost(const Options& options, std::string_view argv0) {
         std::cout << browser << ": registered " << file.string() << " (replaced a symbolic link)\n";
         break;
       }
+      explainSandboxes(location);
       ++registered;
     } catch (const ManifestError& e) {
       std::cerr << "kesto-register: " << browser << ": " << e.what() << "\n";
@@ -308,12 +345,14 @@ int checkHost(const Options& options) {
     switch (result.status) {
     case CheckResult::Status::ok:
       std::cout << browser << ": ok " << file.string() << " (host " << result.host.string() << ")\n";
+      explainSandboxes(location);
       ++ok;
       break;
     case CheckResult::Status::problem:
       std::cout << browser << ": problem " << file.string() << "\n";
       for (const std::string& problem : result.problems)
         std::cout << "  " << problem << "\n";
+      explainSandboxes(location);
       healthy = false;
       break;
     case CheckResult::Status::missing: {
@@ -322,7 +361,12 @@ int checkHost(const Options& options) {
         if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
       }
       if (!named && !installed(location) && strays.empty()) {
-        if (!location.channel) std::cout << browser << ": not installed (" << notFound(location) << ")\n";
+        if (sandboxed(location)) {
+          std::cout << browser << ": sandboxed\n";
+          explainSandboxes(location);
+        } else if (!location.channel) {
+          std::cout << browser << ": not installed (" << notFound(location) << ")\n";
+        }
         break;
       }
       std::cout << browser << ": missing " << file.string() << "\n";
@@ -330,6 +374,7 @@ int checkHost(const Options& options) {
         std::cout << "  found " << stray.string() << " in the wrong place; " << browser << " reads only "
                   << location.manifestDirectory.string() << "/\n";
       }
+      explainSandboxes(location);
       if (named || !strays.empty()) healthy = false;
       break;
     }
