@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <kesto/ipc/UnixSocketServer.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -10,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -577,6 +581,90 @@ TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
     const Result check = run({"--check", "--browser", "firefox"});
     EXPECT_EQ(check.out, "firefox: ok " + firefoxManifest().string() + " (host " + c.host.string() + ")\n");
   }
+}
+
+TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
+  fs::create_directories(home_ / ".mozilla");
+  const fs::path socket = root_ / "kesto.sock";
+  Invocation how;
+  how.environment = {"KESTO_SOCKET=" + socket.string(),
+                     "KESTO_NO_LAUNCH=", "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+  const auto check = [&] { return run({"--check", "--deep", "--browser", "firefox"}, how); };
+  const std::string head = "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
+                           ")\n  manifest: ok\n  host: ok, answered\n";
+
+  // No manifest.
+  Result result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "firefox: missing " + firefoxManifest().string() + "\n  fix: run kesto-register to write it\n");
+
+  // A host that is not executable.
+  const fs::path script = root_ / "KestoHost";
+  writeFile(script, "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_EQ(run({"--host", script.string(), "--extension-id", firefoxID}).status, 0);
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "firefox: problem " + firefoxManifest().string() +
+                            "\n  host is not an executable file: " + script.string() +
+                            "\n  fix: install KestoHost at that path, or register another one with kesto-register "
+                            "--host PATH\n");
+
+  // No socket: the real host answers app.unreachable, and the socket's path says why.
+  ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID}).status, 0);
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, head + "  socket: nothing at " + socket.string() +
+                            "\n  fix: start the application; it listens at " + socket.string() +
+                            " (KESTO_SOCKET, when set, must be the same for the browser and the application)\n");
+
+  // An application that answers, one that closes the connection, one that never answers.
+  struct Case {
+    std::string name;
+    kesto::ipc::UnixSocketServer::Handler handler;
+    int status;
+    std::string tail;
+  };
+  const std::vector<Case> cases{
+      {"answers",
+       [](std::string) -> std::optional<std::string> {
+         return R"({"v":5,"id":"kesto-register-check","type":"pong","payload":{"app":"test-app","version":"9.9.9"}})";
+       },
+       0, "  application: answers (test-app 9.9.9)\n"},
+      {"closes", [](std::string) -> std::optional<std::string> { throw std::runtime_error("handler failed"); }, 1,
+       "  application: takes the connection but gave the host no answer\n"
+       "  fix: restart the application and look at its log\n"},
+      {"never answers", [](std::string) -> std::optional<std::string> { return std::nullopt; }, 1,
+       "  application: no answer within 15 s\n"
+       "  fix: the application takes connections but does not answer (stopped or stuck): restart it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kesto::ipc::UnixSocketServer server(socket, c.handler);
+    server.start();
+    result = check();
+    server.stop();
+    EXPECT_EQ(result.status, c.status);
+    const std::string host = c.name == "never answers" ? "  host: ok, started\n" : "  host: ok, answered\n";
+    EXPECT_EQ(result.out, "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
+                              ")\n  manifest: ok\n" + host + "  socket: ok " + socket.string() + "\n" + c.tail);
+  }
+
+  // A socket left behind by an application that has ended.
+  {
+    kesto::ipc::UnixSocketServer server(socket, cases.front().handler);
+    server.start();
+  } // destroyed without stop(): the socket file stays, nobody listens
+  ASSERT_TRUE(fs::exists(socket));
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("  socket: " + socket.string() + " takes no connections ("), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  fix: start the application; the socket was left behind by one that has ended\n"),
+            std::string::npos);
+
+  EXPECT_EQ(run({"--deep"}).err, "kesto-register: --deep goes with --check\nRun kesto-register --help for usage.\n");
 }
 
 TEST_F(RegisterTest, AcceptsExtensionIdsInEachForm) {

@@ -213,7 +213,7 @@ bool isExecutableFile(const fs::path& path) {
 }
 
 CheckResult checkManifest(const fs::path& file, Family family, const std::vector<std::string>& extensionIDs) {
-  CheckResult result{CheckResult::Status::problem, {}, {}};
+  CheckResult result{CheckResult::Status::problem, {}, {}, {}};
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     result.status = CheckResult::Status::missing;
@@ -260,6 +260,18 @@ CheckResult checkManifest(const fs::path& file, Family family, const std::vector
     }
   }
   checkAllowed(manifest, family, extensionIDs, result.problems);
+  if (const nlohmann::json* list =
+          member(manifest, family == Family::chromium ? "allowed_origins" : "allowed_extensions");
+      list != nullptr && list->is_array()) {
+    for (const auto& entry : *list) {
+      if (!entry.is_string()) continue;
+      std::string id = entry.get<std::string>();
+      if (family == Family::chromium && id.starts_with("chrome-extension://") && id.ends_with("/")) {
+        id = id.substr(19, id.size() - 20);
+      }
+      result.allowed.push_back(std::move(id));
+    }
+  }
   if (result.problems.empty()) result.status = CheckResult::Status::ok;
   return result;
 }

@@ -46,6 +46,7 @@ struct CheckResult {
   enum class Status { ok, missing, problem } status;
   std::filesystem::path host;        ///< the host it names, when it names one
   std::vector<std::string> problems; ///< one sentence each
+  std::vector<std::string> allowed;  ///< the extension ids it allows, in its order
 };
 
 /// Checks the manifest at `file` for a browser of `family`: valid, names our host with an

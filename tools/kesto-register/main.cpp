@@ -1,11 +1,13 @@
 // kesto-register: writes, checks and removes the native-messaging host manifest that lets
 // browsers start KestoHost for the given extensions.
 
+#include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <pwd.h>
@@ -38,6 +40,9 @@ for every browser whose configuration directory exists.
   --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
                       browsers installed now and later (root only)
   --check             report, per browser, whether the manifest is present and correct
+  --deep              with --check: start the host as each browser would, send it a ping,
+                      and report each link (manifest, host, socket, application) with the
+                      fix for the first broken one
   --remove            remove the manifest
   --help              show this text
   --version           show the version
@@ -58,6 +63,7 @@ struct Options {
   std::vector<std::string> browsers;
   std::optional<fs::path> userDataDir;
   bool system = false;
+  bool deep = false;
 };
 
 bool allOf(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
@@ -140,6 +146,8 @@ Options parse(int argc, char** argv) {
       setMode(Mode::removing);
     } else if (argument == "--system") {
       options.system = true;
+    } else if (argument == "--deep") {
+      options.deep = true;
     } else if (argument == "--host") {
       options.host = value();
     } else if (argument == "--extension-id") {
@@ -160,6 +168,7 @@ Options parse(int argc, char** argv) {
       throw UsageError("unknown option: " + std::string(argv[i]));
     }
   }
+  if (options.deep && options.mode != Mode::checking) throw UsageError("--deep goes with --check");
   if (options.userDataDir) {
     if (options.system) throw UsageError("--user-data-dir and --system cannot be combined");
     if (options.browsers.size() > 1) throw UsageError("--user-data-dir belongs to one browser");
@@ -346,6 +355,14 @@ int checkHost(const Options& options) {
     case CheckResult::Status::ok:
       std::cout << browser << ": ok " << file.string() << " (host " << result.host.string() << ")\n";
       explainSandboxes(location);
+      if (options.deep) {
+        const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
+        std::cout << "  manifest: ok\n";
+        if (!traceChain(std::cout, location.family, file, result.host, id)) {
+          healthy = false;
+          break;
+        }
+      }
       ++ok;
       break;
     case CheckResult::Status::problem:
@@ -353,6 +370,14 @@ int checkHost(const Options& options) {
       for (const std::string& problem : result.problems)
         std::cout << "  " << problem << "\n";
       explainSandboxes(location);
+      if (options.deep) {
+        const bool host = std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
+          return p.starts_with("host is not an executable file");
+        });
+        std::cout << (host ? "  fix: install KestoHost at that path, or register another one with kesto-register "
+                             "--host PATH\n"
+                           : "  fix: run kesto-register to write it anew\n");
+      }
       healthy = false;
       break;
     case CheckResult::Status::missing: {
@@ -375,6 +400,7 @@ int checkHost(const Options& options) {
                   << location.manifestDirectory.string() << "/\n";
       }
       explainSandboxes(location);
+      if (options.deep) std::cout << "  fix: run kesto-register to write it\n";
       if (named || !strays.empty()) healthy = false;
       break;
     }
@@ -406,6 +432,8 @@ int removeHost(const Options& options) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
+    // The chain's check writes to a host that may have ended: EPIPE is an answer, not a crash.
+    if (options.deep) std::signal(SIGPIPE, SIG_IGN);
     if (options.system && options.mode != Mode::checking && ::geteuid() != 0) {
       throw std::runtime_error("--system writes machine-wide manifests and needs root");
     }
