@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <kesto/ipc/UnixSocketServer.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -276,6 +281,43 @@ TEST_F(RegisterTest, RemoveUndoesRegistration) {
   EXPECT_EQ(again.out, "firefox: not registered\n");
 }
 
+TEST_F(RegisterTest, RefusesAManifestPathThatHoldsNoManifestFile) {
+  fs::create_directories(chromiumManifest().parent_path());
+  const std::string file = chromiumManifest().string();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      // A FIFO has no writer: reading it would wait for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "is a FIFO, not a manifest file"},
+      {"directory", [&] { fs::create_directory(file); }, "is a directory, not a manifest file"},
+      {"300 KB file", [&] { writeFile(file, std::string(300000, ' ') + "{}"); },
+       "is 300002 bytes, more than any manifest can be (64 KiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.plant();
+
+    const Result check = run({"--check", "--browser", "chromium"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "chromium: problem " + file + "\n  " + c.problem + "; remove it and run kesto-register\n");
+
+    // Registering replaces an oversized file, like any outdated manifest, but removes nothing else.
+    const Result registered = run({"--host", hostPath.string(), "--extension-id", chromeID, "--browser", "chromium"});
+    if (fs::is_regular_file(fs::symlink_status(file)) || c.name == "300 KB file") {
+      EXPECT_EQ(registered.status, 0) << registered.err;
+      EXPECT_EQ(registered.out, "chromium: updated " + file + "\n");
+    } else {
+      EXPECT_EQ(registered.status, 1);
+      EXPECT_EQ(registered.err,
+                "kesto-register: chromium: " + file + " " + c.problem + "; remove it and run kesto-register again\n");
+    }
+  }
+}
+
 TEST_F(RegisterTest, RefusesAHostThatIsNotAnAbsoluteExecutable) {
   fs::create_directories(home_ / ".mozilla");
   const fs::path plainFile = root_ / "plain";
@@ -438,6 +480,37 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
   EXPECT_EQ(canary.out, "edge-canary: skipped, not available on this platform\n");
 }
 
+TEST_F(RegisterTest, SaysWhatASandboxedBrowserNeeds) {
+  // Installed only as a Flatpak (Chromium) and only as a Snap (Firefox).
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium/config/chromium");
+  fs::create_directories(home_ / "snap/firefox/common/.mozilla/firefox");
+  const std::string h = home_.string();
+  const std::string chromiumSays = "  chromium installed as a Flatpak (" + h +
+                                   "/.var/app/org.chromium.Chromium) cannot start KestoHost from inside its sandbox; "
+                                   "install chromium from a package that is not sandboxed\n";
+  const std::string firefoxSays = "  firefox installed as a Snap (" + h +
+                                  "/snap/firefox) can start KestoHost only through the desktop's native-messaging "
+                                  "portal (xdg-desktop-portal), which reads " +
+                                  firefoxManifest().string() + "\n";
+
+  const Result result = registerBoth();
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("chromium: skipped, sandboxed\n" + chromiumSays), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("firefox: registered " + firefoxManifest().string() + "\n" + firefoxSays),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(fs::exists(home_ / ".config/chromium"));
+
+  const Result check = run({"--check", "--extension-id", chromeID, "--extension-id", firefoxID});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("chromium: sandboxed\n" + chromiumSays), std::string::npos) << check.out;
+  EXPECT_NE(
+      check.out.find("firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ")\n" + firefoxSays),
+      std::string::npos)
+      << check.out;
+}
+
 TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstalled) {
   // Read-only: --check needs no root and writes nothing.
   const Result check = run({"--check", "--system"});
@@ -510,6 +583,90 @@ TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
   }
 }
 
+TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
+  fs::create_directories(home_ / ".mozilla");
+  const fs::path socket = root_ / "kesto.sock";
+  Invocation how;
+  how.environment = {"KESTO_SOCKET=" + socket.string(),
+                     "KESTO_NO_LAUNCH=", "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+  const auto check = [&] { return run({"--check", "--deep", "--browser", "firefox"}, how); };
+  const std::string head = "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
+                           ")\n  manifest: ok\n  host: ok, answered\n";
+
+  // No manifest.
+  Result result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "firefox: missing " + firefoxManifest().string() + "\n  fix: run kesto-register to write it\n");
+
+  // A host that is not executable.
+  const fs::path script = root_ / "KestoHost";
+  writeFile(script, "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_EQ(run({"--host", script.string(), "--extension-id", firefoxID}).status, 0);
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "firefox: problem " + firefoxManifest().string() +
+                            "\n  host is not an executable file: " + script.string() +
+                            "\n  fix: install KestoHost at that path, or register another one with kesto-register "
+                            "--host PATH\n");
+
+  // No socket: the real host answers app.unreachable, and the socket's path says why.
+  ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID}).status, 0);
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, head + "  socket: nothing at " + socket.string() +
+                            "\n  fix: start the application; it listens at " + socket.string() +
+                            " (KESTO_SOCKET, when set, must be the same for the browser and the application)\n");
+
+  // An application that answers, one that closes the connection, one that never answers.
+  struct Case {
+    std::string name;
+    kesto::ipc::UnixSocketServer::Handler handler;
+    int status;
+    std::string tail;
+  };
+  const std::vector<Case> cases{
+      {"answers",
+       [](std::string) -> std::optional<std::string> {
+         return R"({"v":5,"id":"kesto-register-check","type":"pong","payload":{"app":"test-app","version":"9.9.9"}})";
+       },
+       0, "  application: answers (test-app 9.9.9)\n"},
+      {"closes", [](std::string) -> std::optional<std::string> { throw std::runtime_error("handler failed"); }, 1,
+       "  application: takes the connection but gave the host no answer\n"
+       "  fix: restart the application and look at its log\n"},
+      {"never answers", [](std::string) -> std::optional<std::string> { return std::nullopt; }, 1,
+       "  application: no answer within 15 s\n"
+       "  fix: the application takes connections but does not answer (stopped or stuck): restart it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kesto::ipc::UnixSocketServer server(socket, c.handler);
+    server.start();
+    result = check();
+    server.stop();
+    EXPECT_EQ(result.status, c.status);
+    const std::string host = c.name == "never answers" ? "  host: ok, started\n" : "  host: ok, answered\n";
+    EXPECT_EQ(result.out, "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
+                              ")\n  manifest: ok\n" + host + "  socket: ok " + socket.string() + "\n" + c.tail);
+  }
+
+  // A socket left behind by an application that has ended.
+  {
+    kesto::ipc::UnixSocketServer server(socket, cases.front().handler);
+    server.start();
+  } // destroyed without stop(): the socket file stays, nobody listens
+  ASSERT_TRUE(fs::exists(socket));
+  result = check();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("  socket: " + socket.string() + " takes no connections ("), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  fix: start the application; the socket was left behind by one that has ended\n"),
+            std::string::npos);
+
+  EXPECT_EQ(run({"--deep"}).err, "kesto-register: --deep goes with --check\nRun kesto-register --help for usage.\n");
+}
+
 TEST_F(RegisterTest, AcceptsExtensionIdsInEachForm) {
   const std::string uuidID = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
   const Result result = run({"--host", hostPath.string(), "--extension-id", "chrome-extension://" + chromeID + "/",
@@ -524,6 +681,18 @@ TEST_F(RegisterTest, NothingInstalledIsAnError) {
   const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "kesto-register: registered for no browser; name one with --browser\n");
+}
+
+TEST_F(RegisterTest, TellsItsUsageAndVersion) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: kesto-register [--check | --remove] [options]\n")) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("kesto-register [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(version.err, "");
 }
 
 TEST_F(RegisterTest, RejectsUnusableCommandLines) {

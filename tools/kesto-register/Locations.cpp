@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -83,6 +84,32 @@ Location firefoxUserLocation(const fs::path& home) {
 #endif
 }
 
+/// Sandboxed installs of each browser, below the home folder: Flatpak keeps an application's
+/// data in ~/.var/app/<application id>, Snap in ~/snap/<snap name>.
+std::vector<Sandbox> sandboxesOf(const std::string& browser, const fs::path& home) {
+#if defined(__APPLE__)
+  (void)browser;
+  (void)home;
+  return {};
+#else
+  static const std::vector<std::tuple<const char*, const char*, const char*>> rows{
+      {"chrome", "Flatpak", ".var/app/com.google.Chrome"},
+      {"chromium", "Flatpak", ".var/app/org.chromium.Chromium"},
+      {"chromium", "Snap", "snap/chromium"},
+      {"edge", "Flatpak", ".var/app/com.microsoft.Edge"},
+      {"brave", "Flatpak", ".var/app/com.brave.Browser"},
+      {"brave", "Snap", "snap/brave"},
+      {"vivaldi", "Flatpak", ".var/app/com.vivaldi.Vivaldi"},
+      {"firefox", "Flatpak", ".var/app/org.mozilla.firefox"},
+      {"firefox", "Snap", "snap/firefox"}};
+  std::vector<Sandbox> sandboxes;
+  for (const auto& [name, kind, directory] : rows) {
+    if (browser == name) sandboxes.push_back({kind, home / directory});
+  }
+  return sandboxes;
+#endif
+}
+
 /// The machine-wide table for the platform we run on; Brave and Vivaldi document none.
 const std::vector<std::pair<const char*, const char*>>& systemTable() {
 #if defined(__APPLE__)
@@ -130,9 +157,11 @@ std::vector<Location> userLocations(const fs::path& home) {
                          {userData},
                          userData / "NativeMessagingHosts",
                          chromiumWrongDirectories(userData),
-                         std::string_view(row.browser).find('-') != std::string_view::npos});
+                         std::string_view(row.browser).find('-') != std::string_view::npos,
+                         sandboxesOf(row.browser, home)});
   }
   locations.push_back(firefoxUserLocation(home));
+  locations.back().sandboxes = sandboxesOf("firefox", home);
   return locations;
 }
 

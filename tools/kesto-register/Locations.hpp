@@ -13,6 +13,13 @@ namespace kesto::registrar {
 /// The two manifest formats: Chromium's lists origins, Firefox's lists add-on ids.
 enum class Family { chromium, firefox };
 
+/// A browser installed in a sandbox of its own (Flatpak, Snap), found by the folder it keeps
+/// its data in.
+struct Sandbox {
+  std::string kind; ///< "Flatpak" or "Snap"
+  std::filesystem::path directory;
+};
+
 /// One place where one browser reads our manifest.
 struct Location {
   std::string browser; ///< one of browserNames(), e.g. "chrome", "edge-beta", "firefox"
@@ -25,6 +32,8 @@ struct Location {
   std::vector<std::filesystem::path> wrongDirectories;
   /// A beta, dev or canary channel: not mentioned at all unless installed or named.
   bool channel = false;
+  /// Where a sandboxed install of this browser would keep its data.
+  std::vector<Sandbox> sandboxes = {};
 };
 
 /// The browsers in their fixed order, channels after their stable release.

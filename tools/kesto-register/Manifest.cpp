@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,19 +21,49 @@ namespace {
 
 std::string systemReason() { return std::strerror(errno); }
 
-/// The whole content of a regular file, read without following a symbolic link.
-std::optional<std::string> readRegularFile(const fs::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+/// What stands at a path, in words, when it is not a regular file.
+std::string kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+constexpr const char* removeIt = "; remove it and run kesto-register";
+
+std::string notAManifest(mode_t mode) { return "is " + kindOf(mode) + ", not a manifest file"; }
+
+std::string tooLarge(std::uintmax_t size) {
+  return "is " + std::to_string(size) + " bytes, more than any manifest can be (" +
+         std::to_string(maxManifestSize / 1024) + " KiB)";
+}
+
+/// The content of the manifest file at `file`. Only a regular file is opened (a FIFO would
+/// wait for a writer, a device may act on being opened), never through a symbolic link, and it
+/// is never read beyond the largest manifest there can be. Throws ManifestError with the reason.
+std::string readManifestFile(const fs::path& file) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &info) != 0) throw ManifestError("cannot be read: " + systemReason());
+  if (!S_ISREG(info.st_mode)) throw ManifestError(notAManifest(info.st_mode) + removeIt);
+  // O_NONBLOCK: should a FIFO take the file's place after lstat, open does not wait for it.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw ManifestError("cannot be read: " + systemReason());
+  if (::fstat(fd.get(), &info) != 0) throw ManifestError("cannot be read: " + systemReason());
+  if (!S_ISREG(info.st_mode)) throw ManifestError(notAManifest(info.st_mode) + removeIt);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxManifestSize) {
+    throw ManifestError(tooLarge(static_cast<std::uintmax_t>(info.st_size)) + removeIt);
+  }
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t n = fd.read(buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
+    if (n < 0) throw ManifestError("cannot be read: " + systemReason());
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
+    // It grew while being read.
+    if (content.size() > maxManifestSize) throw ManifestError(tooLarge(content.size()) + removeIt);
   }
 }
 
@@ -151,11 +182,15 @@ WriteOutcome writeManifest(const fs::path& directory, const std::string& text) {
     if (S_ISLNK(info.st_mode)) {
       outcome = WriteOutcome::replacedLink;
     } else if (!S_ISREG(info.st_mode)) {
-      throw ManifestError(target.string() + " exists and is not a file");
-    } else if (readRegularFile(target) == text) {
-      return WriteOutcome::unchanged;
+      // Not ours to remove: someone put it there.
+      throw ManifestError(target.string() + " " + notAManifest(info.st_mode) + removeIt + " again");
     } else {
       outcome = WriteOutcome::updated;
+      try {
+        if (readManifestFile(target) == text) return WriteOutcome::unchanged;
+      } catch (const ManifestError&) {
+        // Unreadable or oversized: it is replaced like any outdated manifest.
+      }
     }
   }
   TemporaryFile temporary(directory);
@@ -178,7 +213,7 @@ bool isExecutableFile(const fs::path& path) {
 }
 
 CheckResult checkManifest(const fs::path& file, Family family, const std::vector<std::string>& extensionIDs) {
-  CheckResult result{CheckResult::Status::problem, {}, {}};
+  CheckResult result{CheckResult::Status::problem, {}, {}, {}};
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     result.status = CheckResult::Status::missing;
@@ -188,14 +223,16 @@ CheckResult checkManifest(const fs::path& file, Family family, const std::vector
     result.problems.push_back("is a symbolic link; run kesto-register to replace it with a file");
     return result;
   }
-  const std::optional<std::string> text = readRegularFile(file);
-  if (!text) {
-    result.problems.push_back("cannot be read as a file");
+  std::string text;
+  try {
+    text = readManifestFile(file);
+  } catch (const ManifestError& e) {
+    result.problems.push_back(e.what());
     return result;
   }
   nlohmann::json manifest;
   try {
-    manifest = nlohmann::json::parse(*text);
+    manifest = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error&) {
     result.problems.push_back("is not valid JSON");
     return result;
@@ -223,6 +260,18 @@ CheckResult checkManifest(const fs::path& file, Family family, const std::vector
     }
   }
   checkAllowed(manifest, family, extensionIDs, result.problems);
+  if (const nlohmann::json* list =
+          member(manifest, family == Family::chromium ? "allowed_origins" : "allowed_extensions");
+      list != nullptr && list->is_array()) {
+    for (const auto& entry : *list) {
+      if (!entry.is_string()) continue;
+      std::string id = entry.get<std::string>();
+      if (family == Family::chromium && id.starts_with("chrome-extension://") && id.ends_with("/")) {
+        id = id.substr(19, id.size() - 20);
+      }
+      result.allowed.push_back(std::move(id));
+    }
+  }
   if (result.problems.empty()) result.status = CheckResult::Status::ok;
   return result;
 }

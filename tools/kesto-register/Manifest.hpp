@@ -4,6 +4,7 @@
 
 #include "Locations.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,11 @@ namespace kesto::registrar {
 /// The host's name as extensions pass it to connectNative and sendNativeMessage.
 inline constexpr const char* hostName = "com.pellatin.kesto";
 
-/// A manifest that could not be written or removed; the message says where and why.
+/// No manifest comes near this size (a name, a path and a list of extensions); a larger file
+/// at the manifest's place is not one and is not read.
+inline constexpr std::size_t maxManifestSize = 64 * 1024;
+
+/// A manifest that could not be written, removed or read; the message says where and why.
 class ManifestError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -41,6 +46,7 @@ struct CheckResult {
   enum class Status { ok, missing, problem } status;
   std::filesystem::path host;        ///< the host it names, when it names one
   std::vector<std::string> problems; ///< one sentence each
+  std::vector<std::string> allowed;  ///< the extension ids it allows, in its order
 };
 
 /// Checks the manifest at `file` for a browser of `family`: valid, names our host with an

@@ -1,11 +1,13 @@
 // kesto-register: writes, checks and removes the native-messaging host manifest that lets
 // browsers start KestoHost for the given extensions.
 
+#include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <pwd.h>
@@ -38,8 +40,12 @@ for every browser whose configuration directory exists.
   --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
                       browsers installed now and later (root only)
   --check             report, per browser, whether the manifest is present and correct
+  --deep              with --check: start the host as each browser would, send it a ping,
+                      and report each link (manifest, host, socket, application) with the
+                      fix for the first broken one
   --remove            remove the manifest
   --help              show this text
+  --version           show the version
 )";
 
 /// A command line that cannot be acted on.
@@ -57,6 +63,7 @@ struct Options {
   std::vector<std::string> browsers;
   std::optional<fs::path> userDataDir;
   bool system = false;
+  bool deep = false;
 };
 
 bool allOf(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
@@ -130,12 +137,17 @@ Options parse(int argc, char** argv) {
     if (argument == "--help" || argument == "-h") {
       std::cout << usageText;
       std::exit(0);
+    } else if (argument == "--version") {
+      std::cout << "kesto-register " << KESTO_VERSION << "\n";
+      std::exit(0);
     } else if (argument == "--check") {
       setMode(Mode::checking);
     } else if (argument == "--remove") {
       setMode(Mode::removing);
     } else if (argument == "--system") {
       options.system = true;
+    } else if (argument == "--deep") {
+      options.deep = true;
     } else if (argument == "--host") {
       options.host = value();
     } else if (argument == "--extension-id") {
@@ -156,6 +168,7 @@ Options parse(int argc, char** argv) {
       throw UsageError("unknown option: " + std::string(argv[i]));
     }
   }
+  if (options.deep && options.mode != Mode::checking) throw UsageError("--deep goes with --check");
   if (options.userDataDir) {
     if (options.system) throw UsageError("--user-data-dir and --system cannot be combined");
     if (options.browsers.size() > 1) throw UsageError("--user-data-dir belongs to one browser");
@@ -210,10 +223,37 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+/// True when the browser is installed in a sandbox of its own (Flatpak, Snap).
+bool sandboxed(const Location& location) {
+  return std::any_of(location.sandboxes.begin(), location.sandboxes.end(),
+                     [](const Sandbox& sandbox) { return present(sandbox.directory); });
+}
+
 /// True when the browser is installed for this user: one of its directories exists.
 bool installed(const Location& location) {
-  return location.detectDirectories.empty() ||
-         std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present);
+  if (location.detectDirectories.empty() ||
+      std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present)) {
+    return true;
+  }
+  // A sandboxed Firefox reaches hosts through the desktop's portal, which reads the same manifest.
+  return location.family == Family::firefox && sandboxed(location);
+}
+
+/// Says, for each sandboxed install of the browser, what it needs to reach KestoHost.
+void explainSandboxes(const Location& location) {
+  for (const Sandbox& sandbox : location.sandboxes) {
+    if (!present(sandbox.directory)) continue;
+    std::cout << "  " << location.browser << " installed as a " << sandbox.kind << " (" << sandbox.directory.string()
+              << ") ";
+    if (location.family == Family::firefox) {
+      std::cout << "can start KestoHost only through the desktop's native-messaging portal (xdg-desktop-portal), "
+                   "which reads "
+                << manifestFile(location.manifestDirectory).string() << "\n";
+    } else {
+      std::cout << "cannot start KestoHost from inside its sandbox; install " << location.browser
+                << " from a package that is not sandboxed\n";
+    }
+  }
 }
 
 /// "no A" or "no A or B": what was looked for and not found.
@@ -260,7 +300,12 @@ int registerHost(const Options& options, std::string_view argv0) {
     const std::string& browser = location.browser;
     const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
     if (!named && !installed(location)) {
-      if (!location.channel) std::cout << browser << ": skipped, not installed (" << notFound(location) << ")\n";
+      if (sandboxed(location)) {
+        std::cout << browser << ": skipped, sandboxed\n";
+        explainSandboxes(location);
+      } else if (!location.channel) {
+        std::cout << browser << ": skipped, not installed (" << notFound(location) << ")\n";
+      }
       continue;
     }
     if (ids.empty()) {
@@ -283,6 +328,7 @@ int registerHost(const Options& options, std::string_view argv0) {
         std::cout << browser << ": registered " << file.string() << " (replaced a symbolic link)\n";
         break;
       }
+      explainSandboxes(location);
       ++registered;
     } catch (const ManifestError& e) {
       std::cerr << "kesto-register: " << browser << ": " << e.what() << "\n";
@@ -308,12 +354,30 @@ int checkHost(const Options& options) {
     switch (result.status) {
     case CheckResult::Status::ok:
       std::cout << browser << ": ok " << file.string() << " (host " << result.host.string() << ")\n";
+      explainSandboxes(location);
+      if (options.deep) {
+        const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
+        std::cout << "  manifest: ok\n";
+        if (!traceChain(std::cout, location.family, file, result.host, id)) {
+          healthy = false;
+          break;
+        }
+      }
       ++ok;
       break;
     case CheckResult::Status::problem:
       std::cout << browser << ": problem " << file.string() << "\n";
       for (const std::string& problem : result.problems)
         std::cout << "  " << problem << "\n";
+      explainSandboxes(location);
+      if (options.deep) {
+        const bool host = std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
+          return p.starts_with("host is not an executable file");
+        });
+        std::cout << (host ? "  fix: install KestoHost at that path, or register another one with kesto-register "
+                             "--host PATH\n"
+                           : "  fix: run kesto-register to write it anew\n");
+      }
       healthy = false;
       break;
     case CheckResult::Status::missing: {
@@ -322,7 +386,12 @@ int checkHost(const Options& options) {
         if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
       }
       if (!named && !installed(location) && strays.empty()) {
-        if (!location.channel) std::cout << browser << ": not installed (" << notFound(location) << ")\n";
+        if (sandboxed(location)) {
+          std::cout << browser << ": sandboxed\n";
+          explainSandboxes(location);
+        } else if (!location.channel) {
+          std::cout << browser << ": not installed (" << notFound(location) << ")\n";
+        }
         break;
       }
       std::cout << browser << ": missing " << file.string() << "\n";
@@ -330,6 +399,8 @@ int checkHost(const Options& options) {
         std::cout << "  found " << stray.string() << " in the wrong place; " << browser << " reads only "
                   << location.manifestDirectory.string() << "/\n";
       }
+      explainSandboxes(location);
+      if (options.deep) std::cout << "  fix: run kesto-register to write it\n";
       if (named || !strays.empty()) healthy = false;
       break;
     }
@@ -361,6 +432,8 @@ int removeHost(const Options& options) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
+    // The chain's check writes to a host that may have ended: EPIPE is an answer, not a crash.
+    if (options.deep) std::signal(SIGPIPE, SIG_IGN);
     if (options.system && options.mode != Mode::checking && ::geteuid() != 0) {
       throw std::runtime_error("--system writes machine-wide manifests and needs root");
     }
