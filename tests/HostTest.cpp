@@ -923,7 +923,7 @@ TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
     std::string tail; // after the launcher has written its pid
   } cases[] = {{"never ends", "exec sleep 600\n"}, {"ends while the host polls", "sleep 7\n"}};
   std::vector<pid_t> launchers(std::size(cases), -1);
-  std::vector<std::jthread> runs;
+  std::vector<JoiningThread> runs;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     runs.emplace_back([&, i] {
       const auto own = dir / ("case" + std::to_string(i));

@@ -21,7 +21,7 @@ dev=$(find "$work/build" -maxdepth 1 -name 'kesto-dev_*.deb' -print -quit)
 files() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sort; }
 manifests=(/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
            /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts)
-expected=$(printf '.%s\n' /usr/bin/KestoHost /usr/bin/kesto-register /usr/bin/kesto-send \
+expected=$(printf '.%s\n' /usr/bin/KestoHost /usr/bin/kesto-conformance /usr/bin/kesto-register /usr/bin/kesto-send \
              "${manifests[@]/%//com.pellatin.kesto.json}" | sort)
 [[ "$(files "$runtime")" == "$expected" ]] || { echo "deb: kesto holds:"; files "$runtime"; fail "expected: $expected"; }
 expected=$(printf '.%s\n' /usr/include/kesto/ipc.hpp /usr/lib/libKestoIPC.a /usr/lib/pkgconfig/kesto-ipc.pc \
