@@ -110,13 +110,22 @@ inline std::vector<int> openDescriptorNumbers() {
   return numbers;
 }
 
-/// How many of this process's open descriptors are sockets.
+/// How many of this process's open descriptors are sockets. Linux names each descriptor's
+/// object in /proc/self/fd, read without touching the descriptor, which another thread may be
+/// closing meanwhile (fstat would be a data race to ThreadSanitizer); macOS has fstat.
 inline std::size_t openSocketCount() {
   std::size_t count = 0;
+#if defined(__linux__)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+  }
+#else
   for (const int fd : openDescriptorNumbers()) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) ++count;
   }
+#endif
   return count;
 }
 
