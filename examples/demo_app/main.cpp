@@ -212,7 +212,7 @@ one line per message on standard error; SIGINT or SIGTERM stop it.
       Answer answer = application.answer(message);
       // Only an id near the size limit can make a reply too large to frame; the server would
       // drop it and leave the request unanswered, so answer without the id instead.
-      if (answer.reply.size() > static_cast<std::size_t>(NativeMessagingCodec::maxOutgoingSize))
+      if (!NativeMessagingCodec::prefixFor(answer.reply.size()))
         answer =
             error("", "the reply would exceed " + std::to_string(NativeMessagingCodec::maxOutgoingSize) + " bytes");
       log(describe(message) + " -> " + answer.note);

@@ -43,13 +43,21 @@ const FileDescriptor& standardInput() {
   return fd;
 }
 
-/// Writes one whole frame to standard output; false when the browser has gone away.
-bool writeOutput(std::string_view frame) {
+/// Writes `body` as one frame to standard output, prefix and body in one write. A body too
+/// large to frame is dropped: the browser would refuse it. False when the browser has gone away.
+bool writeReply(std::string_view body) {
   static const FileDescriptor out(STDOUT_FILENO);
-  while (!frame.empty()) {
-    const ssize_t n = out.write(frame.data(), frame.size());
+  const auto prefix = NativeMessagingCodec::prefixFor(body.size());
+  if (!prefix) return true;
+  std::string frame;
+  frame.reserve(prefix->size() + body.size());
+  frame.append(prefix->data(), prefix->size());
+  frame.append(body);
+  std::string_view rest = frame;
+  while (!rest.empty()) {
+    const ssize_t n = out.write(rest.data(), rest.size());
     if (n <= 0) return false;
-    frame.remove_prefix(static_cast<std::size_t>(n));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -150,13 +158,7 @@ bool writeUnreachable(const std::string& replyID) {
   } catch (const std::exception&) {
     body = "{}";
   }
-  std::string frame;
-  try {
-    frame = NativeMessagingCodec::encode(body);
-  } catch (const NativeMessagingCodec::CodecError&) {
-    return true; // an id too large to answer: nothing is written
-  }
-  return writeOutput(frame);
+  return writeReply(body); // an id too large to answer: nothing is written
 }
 
 /// Relays one message and writes its answer; false when standard output is gone.
@@ -176,15 +178,7 @@ bool relay(std::string_view body, std::string_view bundleID) {
 
   bool outputOpen = true;
   try {
-    const std::string reply = client->roundTrip(body);
-    std::string frame;
-    bool framed = true;
-    try {
-      frame = NativeMessagingCodec::encode(reply);
-    } catch (const NativeMessagingCodec::CodecError&) {
-      framed = false; // the browser would refuse it: the reply is dropped
-    }
-    if (framed) outputOpen = writeOutput(frame);
+    outputOpen = writeReply(client->roundTrip(body));
   } catch (const UnixSocketClient::ClientError& e) {
     log("relay error: " + e.description());
     outputOpen = writeUnreachable(replyID);

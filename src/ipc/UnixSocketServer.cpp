@@ -160,16 +160,6 @@ struct Outcome {
   std::optional<std::string> reply;
 };
 
-/// The reply's length prefix, or nothing when it is too large to frame (the reply is dropped).
-/// Prefix and body go out as two buffers of one write, so the body is never copied.
-std::optional<std::array<char, NativeMessagingCodec::prefixSize>> replyPrefix(const std::string& body) {
-  try {
-    return NativeMessagingCodec::encodePrefix(body.size());
-  } catch (const NativeMessagingCodec::CodecError&) {
-    return std::nullopt;
-  }
-}
-
 /// One handler call that its connection awaits. Owned by the connection; the Reply and the
 /// pool task reach it only through weak references.
 struct PendingCall {
@@ -403,7 +393,9 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
         std::string& reply = *call->outcome->reply;
-        if (const auto prefix = replyPrefix(reply)) {
+        // A reply too large to frame is dropped. Prefix and body go out as two buffers of one
+        // write, so the body is never copied.
+        if (const auto prefix = NativeMessagingCodec::prefixFor(reply.size())) {
           // A failed send is not reported; the next read sees the broken connection.
           const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
           co_await asio::async_write(socket, frame, asTuple);
