@@ -41,5 +41,11 @@ int main() {
 
   UnixSocketServer server(IPCEndpoint::socket(), [](std::string message) { return std::optional(message); });
   const FileDescriptor none;
+  (void)FrameIO::writeFrame(none, "{}");
+  (void)FrameIO::writeAll(none, frame);
+  (void)FrameIO::readFrame(none);
+  FrameIO::StringBody body;
+  (void)FrameIO::readBody(none, body, 4);
+  (void)NativeMessagingCodec::prefixFor(frame.size());
   return none.isOpen() ? 1 : 0;
 }

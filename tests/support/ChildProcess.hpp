@@ -4,6 +4,7 @@
 // in the background until the test stops it.
 
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/FrameIO.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,11 +99,7 @@ inline Finished runToEnd(const std::vector<std::string>& argv, const Environment
   errWrite.close();
   // Fed from a thread of its own, so that a child that answers as it reads never blocks on us.
   std::thread feeder([&inWrite, input] {
-    for (std::string_view rest = input; !rest.empty();) {
-      const ssize_t n = inWrite.write(rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)ipc::FrameIO::writeAll(inWrite, input); // a child that stops reading takes no more
     inWrite.close();
   });
   Finished result;
