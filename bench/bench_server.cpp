@@ -9,7 +9,8 @@
 #include <kesto/ipc/Payloads.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
-#include <csignal>
+#include "StopSignals.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -45,12 +46,7 @@ int main(int argc, char** argv) {
     std::fputs(usage, stderr);
     return 2;
   }
-  // Blocked before the server's threads start, so the signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const kesto::examples::StopSignals stopSignals;
 
   try {
     UnixSocketServer::Handler handler;
@@ -60,8 +56,7 @@ int main(int argc, char** argv) {
       handler = [](std::string message) { return pong(message); };
     UnixSocketServer server(argv[1], std::move(handler));
     server.start();
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    (void)stopSignals.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server: %s\n", e.what());

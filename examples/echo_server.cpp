@@ -8,7 +8,8 @@
 #include <kesto/ipc/IPCEndpoint.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
-#include <csignal>
+#include "StopSignals.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -54,12 +55,7 @@ int main(int argc, char** argv) {
     }
     socket = argument;
   }
-  // Blocked before the server starts its threads, so that the signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const kesto::examples::StopSignals stopSignals;
 
   try {
     const auto path = socket ? *socket : kesto::ipc::IPCEndpoint::socket();
@@ -67,8 +63,7 @@ int main(int argc, char** argv) {
                                         [](std::string message) -> std::optional<std::string> { return message; });
     server.start();
     std::fprintf(stderr, "echo_server: listening on %s\n", path.c_str());
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    (void)stopSignals.wait();
     server.stop();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "echo_server: %s\n", error.what());

@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.hpp"
 
-#include "host/FrameReader.hpp"
+#include "host/Body.hpp"
 
 #include <sys/types.h>
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
 namespace codec = kesto::ipc::NativeMessagingCodec;
 using codec::CodecError;
 
@@ -64,4 +69,29 @@ TEST(NativeMessagingCodec, PrefixAloneMatchesTheFrameAndTheLimit) {
     EXPECT_EQ(std::string(prefix.data(), prefix.size()), codec::encode(std::string(size, 'x')).substr(0, 4));
   }
   EXPECT_THROW((void)codec::encodePrefix(1048577), CodecError);
+}
+
+TEST(NativeMessagingCodec, PrefixForAnswersTooLargeAsNothing) {
+  const struct {
+    std::size_t size;
+    std::int64_t limit;
+    std::optional<std::uint32_t> length; // the announced length, or nothing
+  } cases[] = {
+      {0, codec::maxOutgoingSize, 0},
+      {1048576, codec::maxOutgoingSize, 1048576},
+      {1048577, codec::maxOutgoingSize, std::nullopt},
+      {64 << 20, 64 << 20, 64u << 20},
+      {4294967295, codec::maxLength, 4294967295u},
+      {4294967296, std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {0, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    const auto prefix = codec::prefixFor(c.size, c.limit);
+    ASSERT_EQ(prefix.has_value(), c.length.has_value());
+    if (prefix) {
+      EXPECT_EQ(codec::decodeLength({prefix->data(), prefix->size()}), *c.length);
+    }
+  }
+  EXPECT_EQ(codec::prefixFor(1048577), std::nullopt);
 }

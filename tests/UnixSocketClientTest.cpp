@@ -7,9 +7,11 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -154,9 +156,9 @@ TEST_F(UnixSocketClientTest, WriteToClosedPeerFailsWithoutSignal) {
     (void)client.roundTrip("hello");
     ADD_FAILURE() << "no error";
   } catch (const UnixSocketClient::ClientError& e) {
-    EXPECT_STREQ(e.what(), "ipc-client: write failed");
     EXPECT_EQ(e.message(), "write failed");
-    EXPECT_EQ(e.description(), "ipc-client: write failed");
+    EXPECT_EQ(e.code(), std::errc::broken_pipe);
+    EXPECT_EQ(e.what(), "ipc-client: write failed: " + std::generic_category().message(EPIPE));
   }
   client.closeConnection();
   std::signal(SIGPIPE, previous);
@@ -216,7 +218,7 @@ TEST_F(UnixSocketClientTest, SocketCreationFailureIsReported) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     error = e.what();
   }
-  EXPECT_EQ(error, "ipc-client: socket() failed");
+  EXPECT_EQ(error, "ipc-client: socket() failed: " + std::generic_category().message(EMFILE));
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 
 #include <kesto/ipc.hpp>
 
+#include "StopSignals.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -194,12 +196,7 @@ one line per message on standard error; SIGINT or SIGTERM stop it.
                  argv[1][0] == '-' ? "option" : "argument", argv[1], appName);
     return 2;
   }
-  // Blocked before the server starts its threads, so that the signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const kesto::examples::StopSignals stopSignals;
 
   DemoApplication application;
   // Handlers of different connections run at the same time; one fprintf call writes one
@@ -212,7 +209,7 @@ one line per message on standard error; SIGINT or SIGTERM stop it.
       Answer answer = application.answer(message);
       // Only an id near the size limit can make a reply too large to frame; the server would
       // drop it and leave the request unanswered, so answer without the id instead.
-      if (answer.reply.size() > static_cast<std::size_t>(NativeMessagingCodec::maxOutgoingSize))
+      if (!NativeMessagingCodec::prefixFor(answer.reply.size()))
         answer =
             error("", "the reply would exceed " + std::to_string(NativeMessagingCodec::maxOutgoingSize) + " bytes");
       log(describe(message) + " -> " + answer.note);
@@ -220,8 +217,7 @@ one line per message on standard error; SIGINT or SIGTERM stop it.
     });
     server.start();
     log("listening on " + path.string());
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    const int received = stopSignals.wait();
     log(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
     server.stop();
   } catch (const std::exception& e) {

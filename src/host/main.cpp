@@ -2,7 +2,7 @@
 // the application's socket and writes the application's one reply back; answers
 // "app.unreachable" itself when the application cannot be reached.
 
-#include "FrameReader.hpp"
+#include "Body.hpp"
 #include "HostLog.hpp"
 #include "LaunchLock.hpp"
 #include "detail/Platform.hpp"
@@ -30,6 +30,9 @@ using kesto::host::Body;
 using kesto::host::LaunchLock;
 using kesto::host::log;
 
+/// The application's identifier: what the launcher starts it by.
+constexpr std::string_view bundleID = "com.pellatin.kesto";
+
 constexpr int launchAttempts = 20;
 constexpr auto launchPause = std::chrono::milliseconds(250);
 // A launcher that hangs must not hang the host: polling starts after this at the latest.
@@ -43,15 +46,17 @@ const FileDescriptor& standardInput() {
   return fd;
 }
 
-/// Writes one whole frame to standard output; false when the browser has gone away.
-bool writeOutput(std::string_view frame) {
+/// Writes `body` as one frame to standard output, prefix and body in one write. A body too
+/// large to frame is dropped: the browser would refuse it. False when the browser has gone away.
+bool writeReply(std::string_view body) {
   static const FileDescriptor out(STDOUT_FILENO);
-  while (!frame.empty()) {
-    const ssize_t n = out.write(frame.data(), frame.size());
-    if (n <= 0) return false;
-    frame.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  const auto prefix = NativeMessagingCodec::prefixFor(body.size());
+  if (!prefix) return true;
+  std::string frame;
+  frame.reserve(prefix->size() + body.size());
+  frame.append(prefix->data(), prefix->size());
+  frame.append(body);
+  return FrameIO::writeAll(out, frame);
 }
 
 /// Launchers still running when the host stopped waiting for them. They are not killed (one
@@ -74,7 +79,7 @@ void reapEndedLaunchers() noexcept { std::erase_if(outlivedLaunchers(), reaped);
 
 /// Starts the system's launcher for the application and waits for it to end, at most
 /// launcherWait. Neither a failed start nor the launcher's outcome is examined.
-void launch(std::string_view bundleID) {
+void launch() {
   const auto pid = kesto::ipc::platform::startLauncher(kesto::ipc::platform::launcher(bundleID));
   if (!pid) return;
   const auto deadline = std::chrono::steady_clock::now() + launcherWait;
@@ -105,7 +110,7 @@ std::optional<UnixSocketClient> awaitLaunchByAnother(LaunchLock& lock, const Att
   return std::nullopt;
 }
 
-std::optional<UnixSocketClient> connectWithRetry(std::string_view bundleID) {
+std::optional<UnixSocketClient> connectWithRetry() {
   reapEndedLaunchers();
   std::filesystem::path path;
   try {
@@ -133,7 +138,7 @@ std::optional<UnixSocketClient> connectWithRetry(std::string_view bundleID) {
   }
 
   log("app not reachable, launching " + std::string(bundleID));
-  launch(bundleID);
+  launch();
   for (int i = 0; i < launchAttempts; ++i) {
     std::this_thread::sleep_for(launchPause);
     reapEndedLaunchers();
@@ -150,17 +155,11 @@ bool writeUnreachable(const std::string& replyID) {
   } catch (const std::exception&) {
     body = "{}";
   }
-  std::string frame;
-  try {
-    frame = NativeMessagingCodec::encode(body);
-  } catch (const NativeMessagingCodec::CodecError&) {
-    return true; // an id too large to answer: nothing is written
-  }
-  return writeOutput(frame);
+  return writeReply(body); // an id too large to answer: nothing is written
 }
 
 /// Relays one message and writes its answer; false when standard output is gone.
-bool relay(std::string_view body, std::string_view bundleID) {
+bool relay(std::string_view body) {
   std::string replyID;
   try {
     replyID = fromJSON<EnvelopeHead>(body).id;
@@ -168,7 +167,7 @@ bool relay(std::string_view body, std::string_view bundleID) {
     replyID = kesto::ipc::platform::randomUUID();
   }
 
-  auto client = connectWithRetry(bundleID);
+  auto client = connectWithRetry();
   if (!client) {
     log("unreachable \u2014 replying app.unreachable");
     return writeUnreachable(replyID);
@@ -176,17 +175,10 @@ bool relay(std::string_view body, std::string_view bundleID) {
 
   bool outputOpen = true;
   try {
-    const std::string reply = client->roundTrip(body);
-    std::string frame;
-    bool framed = true;
-    try {
-      frame = NativeMessagingCodec::encode(reply);
-    } catch (const NativeMessagingCodec::CodecError&) {
-      framed = false; // the browser would refuse it: the reply is dropped
-    }
-    if (framed) outputOpen = writeOutput(frame);
+    outputOpen = writeReply(client->roundTrip(body));
   } catch (const UnixSocketClient::ClientError& e) {
-    log("relay error: " + e.description());
+    // The fixed words only: the system's reason varies from one run to the next.
+    log("relay error: ipc-client: " + e.message());
     outputOpen = writeUnreachable(replyID);
   } catch (const NativeMessagingCodec::CodecError& e) {
     log(std::string("relay error: ") + e.what());
@@ -228,8 +220,6 @@ Environment:
   }
   // The host owns its process: a browser that closes our stdout must give EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string bundleID = "com.pellatin.kesto";
-
   for (;;) {
     std::optional<Body> body;
     try {
@@ -239,7 +229,7 @@ Environment:
     }
     if (!body) return 0;
     try {
-      if (!relay(body->view(), bundleID)) return 0;
+      if (!relay(body->view())) return 0;
     } catch (const std::exception&) {
       // No failure of one message ends the loop.
     }

@@ -332,37 +332,16 @@ private:
   const unsigned char* end_;
 };
 
-const char* kindOf(std::string_view value) {
-  switch (value.front()) {
+/// A value the scanner found, as the shared coder reads it. A container stands in empty: the
+/// rules look only at its kind, and a large one is never built.
+nlohmann::json valueOf(std::string_view text) {
+  switch (text.front()) {
   case '{':
-    return "object";
+    return nlohmann::json::object();
   case '[':
-    return "array";
-  case '"':
-    return "string";
-  case 't':
-  case 'f':
-    return "boolean";
-  case 'n':
-    return "null";
+    return nlohmann::json::array();
   default:
-    return "number";
-  }
-}
-
-template <class T>
-T member(const HeadScanner::Member& m, std::string_view name, char expectedStart, std::string_view expected) {
-  if (!m.seen) throw DecodeError(std::string(name), "required key is missing");
-  if (m.value.front() == 'n') throw DecodeError(std::string(name), "required key is null");
-  const bool rightKind = expectedStart == '"'
-                             ? m.value.front() == '"'
-                             : m.value.front() == '-' || (m.value.front() >= '0' && m.value.front() <= '9');
-  if (!rightKind)
-    throw DecodeError(std::string(name), "expected " + std::string(expected) + ", found " + kindOf(m.value));
-  try {
-    return JSONCoder<T>::read(nlohmann::json::parse(m.value));
-  } catch (const DecodeError& e) {
-    throw e.nestedIn(name);
+    return nlohmann::json::parse(text);
   }
 }
 
@@ -371,10 +350,12 @@ T member(const HeadScanner::Member& m, std::string_view name, char expectedStart
 template <> EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
   HeadScanner scanner(text);
   scanner.scan();
-  auto v = member<std::int64_t>(scanner.v, "v", '0', "an integer");
-  auto id = member<std::string>(scanner.id, "id", '"', "a string");
-  auto type = member<std::string>(scanner.type, "type", '"', "a string");
-  return EnvelopeHead(detail::FieldOrder{}, v, std::move(id), std::move(type));
+  // The scanner finds the three values; whether they are missing, null or of the wrong kind is
+  // decided by the coder that reads every record.
+  nlohmann::json head = nlohmann::json::object();
+  for (const auto& [name, member] : {std::pair{"v", &scanner.v}, {"id", &scanner.id}, {"type", &scanner.type}})
+    if (member->seen) head[name] = valueOf(member->value);
+  return JSONCoder<EnvelopeHead>::read(head);
 }
 
 } // namespace kesto::ipc

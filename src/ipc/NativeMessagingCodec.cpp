@@ -1,5 +1,6 @@
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kesto::ipc::NativeMessagingCodec {
@@ -12,14 +13,19 @@ CodecError CodecError::messageTooLarge(std::int64_t byteCount) { return {Case::m
 
 CodecError CodecError::truncatedPrefix() { return {Case::truncatedPrefix, 0}; }
 
-std::array<char, prefixSize> encodePrefix(std::size_t bodySize) {
-  const auto size = static_cast<std::int64_t>(bodySize);
-  if (size > maxOutgoingSize) throw CodecError::messageTooLarge(size);
+std::optional<std::array<char, prefixSize>> prefixFor(std::size_t bodySize, std::int64_t limit) noexcept {
+  if (limit < 0 || bodySize > static_cast<std::uint64_t>(std::min(limit, maxLength))) return std::nullopt;
   // Native byte order, as the browser writes and reads it.
-  const auto length = static_cast<std::uint32_t>(size);
+  const auto length = static_cast<std::uint32_t>(bodySize);
   std::array<char, prefixSize> prefix;
   std::memcpy(prefix.data(), &length, prefixSize);
   return prefix;
+}
+
+std::array<char, prefixSize> encodePrefix(std::size_t bodySize) {
+  const auto prefix = prefixFor(bodySize);
+  if (!prefix) throw CodecError::messageTooLarge(static_cast<std::int64_t>(bodySize));
+  return *prefix;
 }
 
 std::string encode(std::string_view body) {

@@ -4,6 +4,7 @@
 
 #include "detail/FrameBuffer.hpp"
 #include "detail/Platform.hpp"
+#include "detail/SocketFile.hpp"
 
 #include <asio.hpp>
 // Asio 1.24 moved as_tuple out of experimental; current releases have only the new header.
@@ -18,14 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +43,8 @@ namespace kesto::ipc {
 namespace {
 
 using asio::local::stream_protocol;
+using detail::Listening;
+using detail::StartFailure;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<stream_protocol, Strand>;
 
@@ -78,14 +75,6 @@ private:
   sigset_t previous_{};
 };
 
-/// Why start() failed. Carried back from the strand as a value and thrown on the caller's
-/// thread, so that no exception object is shared between threads.
-struct StartFailure {
-  std::error_code error;
-  std::string what;                          // the text before the system's reason
-  std::optional<std::filesystem::path> path; // set: a file system error naming this path
-};
-
 /// `error` in the system category, as errno values are everywhere else, rather than in Asio's
 /// own category of the same values.
 std::error_code inSystemCategory(const asio::error_code& error) {
@@ -93,91 +82,11 @@ std::error_code inSystemCategory(const asio::error_code& error) {
   return error;
 }
 
-StartFailure systemFailure(int error, std::string what) {
-  return {std::error_code(error, std::system_category()), std::move(what), std::nullopt};
-}
-
-/// Refuses a socket directory where someone other than the user could plant or replace a
-/// socket or a link: one owned by another user, or one that group or others can write.
-std::optional<StartFailure> checkPrivate(const std::filesystem::path& directory) {
-  const std::filesystem::path named = directory.empty() ? std::filesystem::path(".") : directory;
-  struct stat status {};
-  if (::stat(named.c_str(), &status) != 0)
-    return StartFailure{std::error_code(errno, std::generic_category()), "cannot inspect directory", named};
-  const char* fault = nullptr;
-  if (status.st_uid != ::geteuid())
-    fault = "socket directory is owned by another user";
-  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    fault = "socket directory is writable by group or others";
-  if (fault == nullptr) return std::nullopt;
-  return StartFailure{std::make_error_code(std::errc::permission_denied), fault, named};
-}
-
-/// What lies at a path that is no socket, as the error that refuses it names it.
-std::pair<int, const char*> describeNonSocket(mode_t mode) {
-  if (S_ISREG(mode)) return {EEXIST, "a regular file"};
-  if (S_ISDIR(mode)) return {EISDIR, "a directory"};
-  if (S_ISLNK(mode)) return {EEXIST, "a symbolic link"};
-  if (S_ISFIFO(mode)) return {EEXIST, "a named pipe"};
-  return {EEXIST, "a device or special file"};
-}
-
-/// The file system identity of a socket file, to recognise it again.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> socketIdentity(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino};
-}
-
-/// True when something accepts connections at the socket file `path`; false when the system
-/// refuses the connection (a stale file that nobody listens on). Other errors are returned.
-std::variant<bool, int> someoneListens(const std::filesystem::path& path) {
-  const auto probe = platform::openLocalSocket();
-  if (!probe) return errno;
-  // Non-blocking, so that a live server whose backlog is full cannot hold start() up.
-  const int flags = ::fcntl(probe.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(probe.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return ENAMETOOLONG;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  int error = 0;
-  do
-    error = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  while (error == EINTR);
-  switch (error) {
-  case 0:
-  case EAGAIN: // Linux: the backlog is full
-  case EINPROGRESS:
-    return true;
-  case ECONNREFUSED:
-    return false;
-  default:
-    return error;
-  }
-}
-
 /// The server's answer for one frame: reply bytes, no reply, or the connection to be closed.
 struct Outcome {
   bool closeConnection;
   std::optional<std::string> reply;
 };
-
-/// The reply's length prefix, or nothing when it is too large to frame (the reply is dropped).
-/// Prefix and body go out as two buffers of one write, so the body is never copied.
-std::optional<std::array<char, NativeMessagingCodec::prefixSize>> replyPrefix(const std::string& body) {
-  try {
-    return NativeMessagingCodec::encodePrefix(body.size());
-  } catch (const NativeMessagingCodec::CodecError&) {
-    return std::nullopt;
-  }
-}
 
 /// One handler call that its connection awaits. Owned by the connection; the Reply and the
 /// pool task reach it only through weak references.
@@ -236,96 +145,29 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::optional<StartFailure> start() {
-    const auto cannotListen = [this](std::error_code error) {
-      return StartFailure{error, "cannot listen on " + path_.string(), std::nullopt};
-    };
-    std::optional<stream_protocol::endpoint> endpoint;
-    try {
-      endpoint.emplace(path_.native());
-    } catch (const std::system_error& e) { // the path does not fit in a socket address
-      return cannotListen(inSystemCategory(e.code()));
-    }
-    try {
-      platform::createPrivateDirectories(path_.parent_path());
-    } catch (const std::filesystem::filesystem_error& e) {
-      return StartFailure{e.code(), "cannot create directory", e.path1()};
-    }
-    if (auto failure = checkPrivate(path_.parent_path())) return failure;
-
-    // Servers that start on one path at the same time take turns from here until one listens:
-    // otherwise two could both find a stale file, and the later would remove the earlier's
-    // fresh socket. The lock file stays, since removing it would let a third server lock a new
-    // file while a second still holds the old one.
-    const std::string lockPath = path_.native() + ".lock";
-    const FileDescriptor turn(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!turn) return systemFailure(errno, "cannot listen on " + path_.string());
-    // Whatever the umask made of it, so that the next start can open it again.
-    (void)::fchmod(turn.get(), S_IRUSR | S_IWUSR);
-    while (::flock(turn.get(), LOCK_EX) != 0)
-      if (errno != EINTR) return systemFailure(errno, "cannot listen on " + path_.string());
-
-    if (auto failure = clearPath()) return failure;
+    auto result = detail::listenAt(path_, listener_ ? bound_ : std::nullopt);
+    if (auto* failure = std::get_if<StartFailure>(&result)) return std::move(*failure);
+    auto& [socket, file] = std::get<Listening>(result);
     auto listener = std::make_shared<stream_protocol::acceptor>(strand_);
-    if (const auto error = listen(*listener, *endpoint)) return cannotListen(error);
+    asio::error_code error;
+    listener->assign(stream_protocol(), socket.get(), error);
+    if (error) return StartFailure{inSystemCategory(error), "cannot listen on " + path_.string(), std::nullopt};
+    (void)socket.release();
     // The earlier listener's file has just been replaced, so nothing could reach it any more;
     // closing it only ends its accept loop.
     std::error_code ignored;
     if (listener_) listener_->close(ignored);
     listener_ = listener;
-    bound_ = socketIdentity(path_);
+    bound_ = file;
     asio::co_spawn(strand_, acceptConnections(std::move(listener), weak_from_this()), asio::detached);
     return std::nullopt;
-  }
-
-  /// Frees the path for bind(): removes this server's own socket file or a stale one that
-  /// nobody listens on, and refuses a live socket of another server and anything not a socket.
-  [[nodiscard]] std::optional<StartFailure> clearPath() const {
-    struct stat status {};
-    if (::lstat(path_.c_str(), &status) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      return systemFailure(errno, "cannot listen on " + path_.string());
-    }
-    if (!S_ISSOCK(status.st_mode)) {
-      const auto [error, kind] = describeNonSocket(status.st_mode);
-      return systemFailure(error, path_.string() + " is " + kind + ", not a socket");
-    }
-    if (!listener_ || bound_ != FileIdentity{status.st_dev, status.st_ino}) {
-      const auto listens = someoneListens(path_);
-      if (const int* error = std::get_if<int>(&listens)) {
-        if (*error == ENOENT) return std::nullopt; // removed meanwhile
-        return systemFailure(*error, "cannot listen on " + path_.string());
-      }
-      if (std::get<bool>(listens)) return systemFailure(EADDRINUSE, "another server is listening on " + path_.string());
-    }
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-      return systemFailure(errno, "cannot listen on " + path_.string());
-    return std::nullopt;
-  }
-
-  /// Binds `listener` to the path and listens.
-  std::error_code listen(stream_protocol::acceptor& listener, const stream_protocol::endpoint& endpoint) const {
-    asio::error_code error;
-    // Opened here rather than by Asio, which leaves its sockets open across exec.
-    auto socket = platform::openLocalSocket();
-    if (!socket) error.assign(errno, asio::error::get_system_category());
-    if (!error) listener.assign(endpoint.protocol(), socket.get(), error);
-    if (!error) (void)socket.release();
-    // Accepted by hand, which must not block the strand.
-    if (!error) listener.non_blocking(true, error);
-    if (!error) listener.bind(endpoint, error);
-    // Only the user may connect, whatever the umask and the directory's mode. Before listen(),
-    // so that no connection can come in while the file is still open to others.
-    if (!error && ::chmod(path_.c_str(), S_IRUSR | S_IWUSR) != 0)
-      error.assign(errno, asio::error::get_system_category());
-    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-    return inSystemCategory(error);
   }
 
   void stop() {
     // The file goes while the listener still holds it: a server that starts meanwhile finds it
     // live and leaves it alone, so it is still this server's file when it is removed. A file
     // that someone else has put in its place is left alone.
-    if (listener_ && bound_ && socketIdentity(path_) == bound_) (void)::unlink(path_.c_str());
+    if (listener_ && bound_) detail::removeSocketFile(path_, *bound_);
     std::error_code ignored;
     if (listener_) listener_->close(ignored);
     listener_.reset();
@@ -412,7 +254,9 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
         std::string& reply = *call->outcome->reply;
-        if (const auto prefix = replyPrefix(reply)) {
+        // A reply too large to frame is dropped. Prefix and body go out as two buffers of one
+        // write, so the body is never copied.
+        if (const auto prefix = NativeMessagingCodec::prefixFor(reply.size())) {
           // A failed send is not reported; the next read sees the broken connection.
           const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
           co_await asio::async_write(socket, frame, asTuple);
@@ -442,7 +286,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<stream_protocol::acceptor> listener_; // only on strand_
-  std::optional<FileIdentity> bound_;                   // listener_'s socket file; only on strand_
+  std::optional<detail::FileIdentity> bound_;                   // listener_'s socket file; only on strand_
   std::vector<std::thread> threads_;
 };
 
@@ -489,9 +333,7 @@ UnixSocketServer::~UnixSocketServer() {
 
 void UnixSocketServer::start() {
   const auto failure = impl_->onStrand([impl = impl_.get()] { return impl->start(); });
-  if (!failure) return;
-  if (failure->path) throw std::filesystem::filesystem_error(failure->what, *failure->path, failure->error);
-  throw std::system_error(failure->error, failure->what);
+  if (failure) failure->raise();
 }
 
 void UnixSocketServer::stop() noexcept {

@@ -6,6 +6,7 @@
 #include "support/Portable.hpp"
 
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/FrameIO.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,11 +101,7 @@ inline Finished runToEnd(const std::vector<std::string>& argv, const Environment
   errWrite.close();
   // Fed from a thread of its own, so that a child that answers as it reads never blocks on us.
   std::thread feeder([&inWrite, input] {
-    for (std::string_view rest = input; !rest.empty();) {
-      const ssize_t n = inWrite.write(rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)ipc::FrameIO::writeAll(inWrite, input); // a child that stops reading takes no more
     inWrite.close();
   });
   Finished result;

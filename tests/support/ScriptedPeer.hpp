@@ -6,6 +6,7 @@
 #include "support/Portable.hpp"
 
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/FrameIO.hpp>
 
 #include <gtest/gtest.h>
 
@@ -73,44 +74,51 @@ inline void writeFile(const std::filesystem::path& path, std::string_view conten
 
 /// The frame of `body`, whatever its size (the codec refuses bodies over 1 MiB).
 inline std::string frame(std::string_view body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string out(reinterpret_cast<const char*>(&length), sizeof length);
+  const auto prefix = ipc::NativeMessagingCodec::prefixFor(body.size(), ipc::NativeMessagingCodec::maxLength);
+  std::string out(prefix.value().data(), prefix->size());
   out.append(body);
   return out;
 }
 
+/// A descriptor that the test does not own, for frame I/O: writes to a socket never raise
+/// SIGPIPE (EPIPE instead), and plain write(2) serves the rest.
+struct Unowned {
+  int fd;
+  ssize_t read(char* into, std::size_t count) const {
+    ssize_t n;
+    do
+      n = ::read(fd, into, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t write(const char* from, std::size_t count) const {
+    ssize_t n;
+    do {
+      n = ::send(fd, from, count, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(fd, from, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+};
+
 /// Writes everything; false when the other end has gone (EPIPE, no signal on sockets).
 inline bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  Unowned out{fd};
+  return ipc::FrameIO::writeAll(out, data);
 }
 
 /// Exactly `count` bytes, or nothing when the stream ends first.
 inline std::optional<std::string> readExactly(int fd, std::size_t count) {
+  Unowned in{fd};
   std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd, out.data() + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  if (!ipc::FrameIO::readExactly(in, out.data(), count)) return std::nullopt;
   return out;
 }
 
 /// One frame's body, or nothing at the end of the stream.
 inline std::optional<std::string> readFrame(int fd) {
-  const auto prefix = readExactly(fd, 4);
-  if (!prefix) return std::nullopt;
-  std::uint32_t length = 0;
-  std::memcpy(&length, prefix->data(), sizeof length);
-  return readExactly(fd, length);
+  Unowned in{fd};
+  return ipc::FrameIO::readFrame(in);
 }
 
 /// Everything until the end of the stream.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -90,12 +92,10 @@ void Connection::queue(std::string_view bytes) {
 }
 
 void Connection::queueFrame(std::string_view body) {
-  // Written by hand: the codec frames only what the application may send back (1 MiB), and
-  // requests must reach beyond that.
-  const auto length = static_cast<std::uint32_t>(body.size());
-  char prefix[ipc::NativeMessagingCodec::prefixSize];
-  std::memcpy(prefix, &length, sizeof prefix);
-  queue(std::string_view(prefix, sizeof prefix));
+  // Beyond what the application may send back (1 MiB): requests must reach past that.
+  const auto prefix = ipc::NativeMessagingCodec::prefixFor(body.size(), ipc::NativeMessagingCodec::maxLength);
+  if (!prefix) throw std::length_error("a frame cannot announce " + std::to_string(body.size()) + " bytes");
+  queue(std::string_view(prefix->data(), prefix->size()));
   queue(body);
 }
 

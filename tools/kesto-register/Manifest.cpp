@@ -1,6 +1,7 @@
 #include "Manifest.hpp"
 
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/FrameIO.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -84,12 +85,8 @@ public:
   }
 
   void write(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = fd_.write(rest.data(), rest.size());
-      if (n < 0) throw ManifestError("cannot write " + path_.string() + ": " + systemReason());
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!kesto::ipc::FrameIO::writeAll(fd_, text))
+      throw ManifestError("cannot write " + path_.string() + ": " + systemReason());
     // Browsers read the manifest as other processes; system-level ones as other users.
     if (::fchmod(fd_.get(), 0644) != 0 || ::fsync(fd_.get()) != 0) {
       throw ManifestError("cannot write " + path_.string() + ": " + systemReason());

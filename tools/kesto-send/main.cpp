@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kesto::ipc::FileDescriptor;
+namespace FrameIO = kesto::ipc::FrameIO;
 using kesto::ipc::NativeMessagingCodec::maxOutgoingSize;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -392,44 +393,41 @@ public:
 
   std::string roundTrip(const std::string& message) {
     inExchange_ = true;
-    const auto deadline = Clock::now() + options_.timeout;
-    const auto length = static_cast<std::uint32_t>(message.size());
-    for (std::string_view part :
-         {std::string_view(reinterpret_cast<const char*>(&length), sizeof length), std::string_view(message)}) {
-      while (!part.empty()) {
-        const ssize_t n = toHost_.write(part.data(), part.size());
-        if (n <= 0) throw DeliveryError("KestoHost stopped reading its input");
-        part.remove_prefix(static_cast<std::size_t>(n));
-      }
-    }
-    const std::string prefix = readExactly(kesto::ipc::NativeMessagingCodec::prefixSize, deadline);
-    const std::int64_t replySize = kesto::ipc::NativeMessagingCodec::decodeLength(prefix);
+    if (!FrameIO::writeFrame(toHost_, message)) throw DeliveryError("KestoHost stopped reading its input");
+    HostOutput output{fromHost_, Clock::now() + options_.timeout, options_};
+    const auto replySize = FrameIO::readLength(output);
+    if (!replySize) throw DeliveryError("KestoHost ended without a reply");
     // A browser closes the port on a larger reply; the host never writes one.
-    if (replySize > maxOutgoingSize)
-      throw DeliveryError("KestoHost announced a reply of " + std::to_string(replySize) +
+    if (*replySize > maxOutgoingSize)
+      throw DeliveryError("KestoHost announced a reply of " + std::to_string(*replySize) +
                           " bytes, more than a browser accepts (" + std::to_string(maxOutgoingSize) + ")");
-    std::string reply = readExactly(static_cast<std::size_t>(replySize), deadline);
+    auto reply = FrameIO::readBody(output, static_cast<std::size_t>(*replySize));
+    if (!reply) throw DeliveryError("KestoHost ended without a reply");
     inExchange_ = false;
-    return reply;
+    return std::move(*reply);
   }
 
 private:
-  std::string readExactly(std::size_t count, Clock::time_point deadline) {
-    std::string out(count, '\0');
-    for (std::size_t got = 0; got < count;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{fromHost_.get(), POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0)
-        throw DeliveryError(timeoutReason(options_) + ": KestoHost is still waiting for the application " +
-                            unansweredReasons());
-      const ssize_t n = ready > 0 ? fromHost_.read(out.data() + got, count - got) : -1;
-      if (n <= 0) throw DeliveryError("KestoHost ended without a reply");
-      got += static_cast<std::size_t>(n);
+  /// The host's standard output, read within the time limit of one reply.
+  struct HostOutput {
+    const FileDescriptor& fd;
+    Clock::time_point deadline;
+    const Options& options;
+
+    /// As read(2), once bytes are in; throws DeliveryError when none come before the deadline.
+    ssize_t read(char* into, std::size_t count) const {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd watched{fd.get(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+          throw DeliveryError(timeoutReason(options) + ": KestoHost is still waiting for the application " +
+                              unansweredReasons());
+        return ready > 0 ? fd.read(into, count) : -1;
+      }
     }
-    return out;
-  }
+  };
 
   const Options& options_;
   FileDescriptor toHost_;

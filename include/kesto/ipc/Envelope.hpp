@@ -50,12 +50,12 @@ template <class P> struct Envelope {
   std::optional<P> payload;
 
   /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
-  Envelope(std::string type, std::optional<P> payload, std::string id)
-      : v(NativeMessagingCodec::protocolVersion), id(std::move(id)), type(std::move(type)),
-        payload(std::move(payload)) {}
+  Envelope(std::string type_, std::optional<P> payload_, std::string id_)
+      : v(NativeMessagingCodec::protocolVersion), id(std::move(id_)), type(std::move(type_)),
+        payload(std::move(payload_)) {}
 
-  Envelope(detail::FieldOrder, std::int64_t v, std::string id, std::string type, std::optional<P> payload)
-      : v(v), id(std::move(id)), type(std::move(type)), payload(std::move(payload)) {}
+  Envelope(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_, std::optional<P> payload_)
+      : v(v_), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
 
   /// An answer to this envelope: same `id`, `v` = protocolVersion, the given type and payload.
   template <class Q> [[nodiscard]] Envelope<Q> reply(std::string replyType, std::optional<Q> replyPayload) const {
@@ -83,8 +83,8 @@ struct EnvelopeHead {
   std::string id;
   std::string type;
 
-  EnvelopeHead(detail::FieldOrder, std::int64_t v, std::string id, std::string type)
-      : v(v), id(std::move(id)), type(std::move(type)) {}
+  EnvelopeHead(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_)
+      : v(v_), id(std::move(id_)), type(std::move(type_)) {}
 
   static constexpr auto fields() {
     return std::tuple{field("v", &EnvelopeHead::v), field("id", &EnvelopeHead::id), field("type", &EnvelopeHead::type)};

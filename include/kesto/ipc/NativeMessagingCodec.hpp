@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline constexpr std::int64_t maxOutgoingSize = 1048576;
 
 /// Size of the length prefix in bytes.
 inline constexpr std::size_t prefixSize = 4;
+
+/// Largest body that a prefix can announce.
+inline constexpr std::int64_t maxLength = 4294967295;
 
 /// The codec's error: messageTooLarge(byteCount) or truncatedPrefix.
 class CodecError : public std::exception {
@@ -50,6 +54,12 @@ private:
 /// The length prefix alone, for writers that send prefix and body from separate buffers
 /// without copying the body. Throws as encode() for a body of `bodySize` bytes.
 [[nodiscard]] std::array<char, prefixSize> encodePrefix(std::size_t bodySize);
+
+/// The length prefix for a body of `bodySize` bytes, or nothing when that is more than `limit`
+/// (by default maxOutgoingSize, as for encode()) or than a prefix can announce. For writers
+/// to whom a body too large to frame is an expected outcome rather than an error.
+[[nodiscard]] std::optional<std::array<char, prefixSize>> prefixFor(std::size_t bodySize,
+                                                                    std::int64_t limit = maxOutgoingSize) noexcept;
 
 /// Reads the body length from the first 4 bytes (0 to 4294967295); later bytes are ignored.
 /// Throws CodecError::truncatedPrefix when fewer than 4 bytes are given.

@@ -35,16 +35,16 @@ struct DownloadNewPayload {
   std::optional<std::string> pageUrl;
   std::optional<std::string> browser;
 
-  DownloadNewPayload(std::string url, std::optional<std::string> filename, std::optional<std::string> referrer,
-                     std::optional<std::string> userAgent, std::optional<std::string> cookies,
-                     std::optional<Headers> headers, std::optional<std::int64_t> fileSize,
-                     std::optional<std::string> source, std::optional<std::string> method,
-                     std::optional<std::string> body, std::optional<std::string> pageTitle,
-                     std::optional<std::string> pageUrl, std::optional<std::string> browser)
-      : url(std::move(url)), filename(std::move(filename)), referrer(std::move(referrer)),
-        userAgent(std::move(userAgent)), cookies(std::move(cookies)), headers(std::move(headers)), fileSize(fileSize),
-        source(std::move(source)), method(std::move(method)), body(std::move(body)), pageTitle(std::move(pageTitle)),
-        pageUrl(std::move(pageUrl)), browser(std::move(browser)) {}
+  DownloadNewPayload(std::string url_, std::optional<std::string> filename_, std::optional<std::string> referrer_,
+                     std::optional<std::string> userAgent_, std::optional<std::string> cookies_,
+                     std::optional<Headers> headers_, std::optional<std::int64_t> fileSize_,
+                     std::optional<std::string> source_, std::optional<std::string> method_,
+                     std::optional<std::string> body_, std::optional<std::string> pageTitle_,
+                     std::optional<std::string> pageUrl_, std::optional<std::string> browser_)
+      : url(std::move(url_)), filename(std::move(filename_)), referrer(std::move(referrer_)),
+        userAgent(std::move(userAgent_)), cookies(std::move(cookies_)), headers(std::move(headers_)), fileSize(fileSize_),
+        source(std::move(source_)), method(std::move(method_)), body(std::move(body_)), pageTitle(std::move(pageTitle_)),
+        pageUrl(std::move(pageUrl_)), browser(std::move(browser_)) {}
 
   static constexpr auto fields() {
     using R = DownloadNewPayload;
@@ -69,7 +69,7 @@ struct DownloadNewPayload {
 struct DownloadAcceptedPayload {
   std::string downloadId;
 
-  explicit DownloadAcceptedPayload(std::string downloadId) : downloadId(std::move(downloadId)) {}
+  explicit DownloadAcceptedPayload(std::string downloadId_) : downloadId(std::move(downloadId_)) {}
 
   static constexpr auto fields() { return std::tuple{field("downloadId", &DownloadAcceptedPayload::downloadId)}; }
   friend bool operator==(const DownloadAcceptedPayload&, const DownloadAcceptedPayload&) = default;
@@ -79,7 +79,7 @@ struct DownloadAcceptedPayload {
 struct DownloadRejectedPayload {
   std::string reason;
 
-  explicit DownloadRejectedPayload(std::string reason) : reason(std::move(reason)) {}
+  explicit DownloadRejectedPayload(std::string reason_) : reason(std::move(reason_)) {}
 
   static constexpr auto fields() { return std::tuple{field("reason", &DownloadRejectedPayload::reason)}; }
   friend bool operator==(const DownloadRejectedPayload&, const DownloadRejectedPayload&) = default;
@@ -90,8 +90,8 @@ struct MediaResolvePayload {
   std::string url;
   std::optional<std::string> cookies;
 
-  MediaResolvePayload(std::string url, std::optional<std::string> cookies)
-      : url(std::move(url)), cookies(std::move(cookies)) {}
+  MediaResolvePayload(std::string url_, std::optional<std::string> cookies_)
+      : url(std::move(url_)), cookies(std::move(cookies_)) {}
 
   static constexpr auto fields() {
     return std::tuple{field("url", &MediaResolvePayload::url), field("cookies", &MediaResolvePayload::cookies)};
@@ -109,11 +109,11 @@ struct MediaQualityInfo {
   std::optional<std::string> container;
   std::optional<std::string> detail;
 
-  MediaQualityInfo(std::string id, std::string label, std::string selector, std::optional<std::int64_t> height,
-                   std::optional<std::int64_t> approxBytes, std::optional<std::string> container,
-                   std::optional<std::string> detail)
-      : id(std::move(id)), label(std::move(label)), selector(std::move(selector)), height(height),
-        approxBytes(approxBytes), container(std::move(container)), detail(std::move(detail)) {}
+  MediaQualityInfo(std::string id_, std::string label_, std::string selector_, std::optional<std::int64_t> height_,
+                   std::optional<std::int64_t> approxBytes_, std::optional<std::string> container_,
+                   std::optional<std::string> detail_)
+      : id(std::move(id_)), label(std::move(label_)), selector(std::move(selector_)), height(height_),
+        approxBytes(approxBytes_), container(std::move(container_)), detail(std::move(detail_)) {}
 
   static constexpr auto fields() {
     using R = MediaQualityInfo;
@@ -133,8 +133,8 @@ struct MediaQualitiesPayload {
   std::string title;
   std::vector<MediaQualityInfo> qualities;
 
-  MediaQualitiesPayload(std::string title, std::vector<MediaQualityInfo> qualities)
-      : title(std::move(title)), qualities(std::move(qualities)) {}
+  MediaQualitiesPayload(std::string title_, std::vector<MediaQualityInfo> qualities_)
+      : title(std::move(title_)), qualities(std::move(qualities_)) {}
 
   static constexpr auto fields() {
     return std::tuple{field("title", &MediaQualitiesPayload::title),
@@ -154,11 +154,11 @@ struct MediaDownloadPayload {
   std::optional<std::string> title;
   std::optional<std::string> container;
 
-  MediaDownloadPayload(std::string url, std::string id, std::string label, std::string selector,
-                       std::optional<std::int64_t> height, std::optional<std::int64_t> approxBytes,
-                       std::optional<std::string> title, std::optional<std::string> container)
-      : url(std::move(url)), id(std::move(id)), label(std::move(label)), selector(std::move(selector)), height(height),
-        approxBytes(approxBytes), title(std::move(title)), container(std::move(container)) {}
+  MediaDownloadPayload(std::string url_, std::string id_, std::string label_, std::string selector_,
+                       std::optional<std::int64_t> height_, std::optional<std::int64_t> approxBytes_,
+                       std::optional<std::string> title_, std::optional<std::string> container_)
+      : url(std::move(url_)), id(std::move(id_)), label(std::move(label_)), selector(std::move(selector_)), height(height_),
+        approxBytes(approxBytes_), title(std::move(title_)), container(std::move(container_)) {}
 
   static constexpr auto fields() {
     using R = MediaDownloadPayload;
@@ -178,10 +178,10 @@ struct ProbePrefetchPayload {
   std::optional<std::string> cookies;
   std::optional<Headers> headers;
 
-  ProbePrefetchPayload(std::string url, std::optional<std::string> referrer, std::optional<std::string> userAgent,
-                       std::optional<std::string> cookies, std::optional<Headers> headers)
-      : url(std::move(url)), referrer(std::move(referrer)), userAgent(std::move(userAgent)),
-        cookies(std::move(cookies)), headers(std::move(headers)) {}
+  ProbePrefetchPayload(std::string url_, std::optional<std::string> referrer_, std::optional<std::string> userAgent_,
+                       std::optional<std::string> cookies_, std::optional<Headers> headers_)
+      : url(std::move(url_)), referrer(std::move(referrer_)), userAgent(std::move(userAgent_)),
+        cookies(std::move(cookies_)), headers(std::move(headers_)) {}
 
   static constexpr auto fields() {
     using R = ProbePrefetchPayload;
@@ -197,8 +197,8 @@ struct PongPayload {
   std::string version;
   std::optional<std::string> extensionVersion;
 
-  PongPayload(std::string app, std::string version, std::optional<std::string> extensionVersion)
-      : app(std::move(app)), version(std::move(version)), extensionVersion(std::move(extensionVersion)) {}
+  PongPayload(std::string app_, std::string version_, std::optional<std::string> extensionVersion_)
+      : app(std::move(app_)), version(std::move(version_)), extensionVersion(std::move(extensionVersion_)) {}
 
   static constexpr auto fields() {
     return std::tuple{field("app", &PongPayload::app), field("version", &PongPayload::version),

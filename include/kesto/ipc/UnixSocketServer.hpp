@@ -27,6 +27,8 @@ namespace kesto::ipc {
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.
 class UnixSocketServer {
+  struct Impl;
+
 public:
   /// Answers one message: the body of one frame (possibly empty), without its length prefix.
   /// Returns the reply body (the server frames it; an empty string is sent as an empty frame)
@@ -47,9 +49,6 @@ public:
   /// cannot come.
   class Reply {
   public:
-    struct State;
-
-    explicit Reply(std::unique_ptr<State> state) noexcept;
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) noexcept;
     Reply(const Reply&) = delete;
@@ -59,6 +58,10 @@ public:
     void operator()(std::optional<std::string> reply);
 
   private:
+    friend struct Impl; // only the server makes one
+    struct State;
+    explicit Reply(std::unique_ptr<State> state) noexcept;
+
     std::unique_ptr<State> state_;
   };
 
@@ -108,7 +111,6 @@ public:
   [[nodiscard]] const std::filesystem::path& path() const noexcept;
 
 private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,4 @@
-#include "FrameReader.hpp"
+#include "Body.hpp"
 
 #include "detail/Platform.hpp"
 
