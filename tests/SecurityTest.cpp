@@ -222,10 +222,8 @@ TEST_F(HostSecurityTest, SendsNothingToAListenerOfAnotherUser) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_.c_str(), socket_.native().size() + 1);
-  int ready[2], received[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(received, O_CLOEXEC), 0);
-  const FileDescriptor readyRead(ready[0]), readyWrite(ready[1]), receivedRead(received[0]), receivedWrite(received[1]);
+  const auto [readyRead, readyWrite] = kesto::test::makePipe();
+  const auto [receivedRead, receivedWrite] = kesto::test::makePipe();
   const pid_t listener = ::fork();
   ASSERT_GE(listener, 0);
   if (listener == 0) {

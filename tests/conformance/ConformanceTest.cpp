@@ -41,7 +41,7 @@ public:
 
 private:
   static bool connectTo(const fs::path& socket) {
-    const kesto::ipc::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const kesto::ipc::FileDescriptor fd = kesto::test::unixStreamSocket();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
