@@ -588,12 +588,12 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
     std::optional<std::string> supportOverride, xdgDataHome;
     std::filesystem::path support;
   } cases[] = {
-      {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
+    {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
 #if defined(__APPLE__)
-      {"home", none, none, dir / "home/Library/Application Support/Kesto"},
+    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
 #else
-      {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
-      {"home", none, none, dir / "home/.local/share/Kesto"},
+    {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
+    {"home", none, none, dir / "home/.local/share/Kesto"},
 #endif
   };
   environment["KESTO_NO_LAUNCH"] = "";

@@ -62,7 +62,8 @@ inline std::pair<ipc::FileDescriptor, ipc::FileDescriptor> makePipe() {
   return {ipc::FileDescriptor(ends[0]), ipc::FileDescriptor(ends[1])};
 #else
   if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::pair<ipc::FileDescriptor, ipc::FileDescriptor> result{ipc::FileDescriptor(ends[0]), ipc::FileDescriptor(ends[1])};
+  std::pair<ipc::FileDescriptor, ipc::FileDescriptor> result{ipc::FileDescriptor(ends[0]),
+                                                             ipc::FileDescriptor(ends[1])};
   setCloseOnExec(ends[0]);
   setCloseOnExec(ends[1]);
   return result;
