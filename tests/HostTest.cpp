@@ -673,18 +673,6 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
   EXPECT_LT(static_cast<double>(result.peakKiB()), 1.3 * 65536 + 8 * 1024);
 }
 
-/// Sets the process's umask while it lives; hosts started meanwhile inherit it.
-class Umask {
-public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
-private:
-  mode_t previous_;
-};
-
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), path.string());

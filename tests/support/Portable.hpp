@@ -152,6 +152,18 @@ inline std::size_t heapInUse() {
 #endif
 }
 
+/// Sets the process's umask while it lives; children started meanwhile inherit it.
+class Umask {
+public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+private:
+  mode_t previous_;
+};
+
 /// A thread that is joined when it goes out of scope (std::jthread without the stop token,
 /// which Apple's libc++ has only recently).
 class JoiningThread {
