@@ -588,12 +588,12 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
     std::optional<std::string> supportOverride, xdgDataHome;
     std::filesystem::path support;
   } cases[] = {
-      {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
+    {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
 #if defined(__APPLE__)
-      {"home", none, none, dir / "home/Library/Application Support/Kesto"},
+    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
 #else
-      {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
-      {"home", none, none, dir / "home/.local/share/Kesto"},
+    {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
+    {"home", none, none, dir / "home/.local/share/Kesto"},
 #endif
   };
   environment["KESTO_NO_LAUNCH"] = "";
@@ -672,18 +672,6 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
   if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the host's own footprint";
   EXPECT_LT(static_cast<double>(result.peakKiB()), 1.3 * 65536 + 8 * 1024);
 }
-
-/// Sets the process's umask while it lives; hosts started meanwhile inherit it.
-class Umask {
-public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
-private:
-  mode_t previous_;
-};
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat status {};

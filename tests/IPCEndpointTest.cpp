@@ -76,20 +76,20 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
     std::optional<std::string> socket, xdgDataHome, home;
     std::string expected;
   } cases[] = {
-      {"KESTO_SOCKET wins", "/run/elsewhere/app.sock", xdg, home, "/run/elsewhere/app.sock"},
-      {"KESTO_SOCKET empty is taken as it is", "", xdg, home, ""},
-      {"KESTO_SOCKET relative is taken as it is", "rel/app.sock", none, home, "rel/app.sock"},
+    {"KESTO_SOCKET wins", "/run/elsewhere/app.sock", xdg, home, "/run/elsewhere/app.sock"},
+    {"KESTO_SOCKET empty is taken as it is", "", xdg, home, ""},
+    {"KESTO_SOCKET relative is taken as it is", "rel/app.sock", none, home, "rel/app.sock"},
 #if defined(__APPLE__)
-      // Application Support below HOME, else below the password database's home; in a build
-      // with an application group, that group's container below the password database's home.
-      {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)},
-      {"password database without HOME", none, none, none, appleDefault(passwordHome())},
+    // Application Support below HOME, else below the password database's home; in a build
+    // with an application group, that group's container below the password database's home.
+    {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)},
+    {"password database without HOME", none, none, none, appleDefault(passwordHome())},
 #else
-      {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},
-      {"relative XDG_DATA_HOME is ignored", none, "relative/data", home, home + "/.local/share/Kesto/kesto.sock"},
-      {"empty XDG_DATA_HOME is ignored", none, "", home, home + "/.local/share/Kesto/kesto.sock"},
-      {"HOME fallback", none, none, home, home + "/.local/share/Kesto/kesto.sock"},
-      {"password database without HOME", none, none, none, passwordHome() + "/.local/share/Kesto/kesto.sock"},
+    {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},
+    {"relative XDG_DATA_HOME is ignored", none, "relative/data", home, home + "/.local/share/Kesto/kesto.sock"},
+    {"empty XDG_DATA_HOME is ignored", none, "", home, home + "/.local/share/Kesto/kesto.sock"},
+    {"HOME fallback", none, none, home, home + "/.local/share/Kesto/kesto.sock"},
+    {"password database without HOME", none, none, none, passwordHome() + "/.local/share/Kesto/kesto.sock"},
 #endif
   };
   EnvironmentGuard guard{"KESTO_SOCKET", "XDG_DATA_HOME", "HOME"};
@@ -130,7 +130,8 @@ constexpr std::string_view teamGroup = "ABCDE12345.com.pellatin.kesto";
 
 TEST(IPCEndpoint, GroupContainerSocketOfATypicalHomeFitsTheAddress) {
   const auto path = platform::groupContainerSocket("/Users/alexandra.pellatin", teamGroup);
-  EXPECT_EQ(path.native(), "/Users/alexandra.pellatin/Library/Group Containers/ABCDE12345.com.pellatin.kesto/Kesto/kesto.sock");
+  EXPECT_EQ(path.native(),
+            "/Users/alexandra.pellatin/Library/Group Containers/ABCDE12345.com.pellatin.kesto/Kesto/kesto.sock");
   EXPECT_LE(path.native().size() + 1, 104u) << path;
 }
 

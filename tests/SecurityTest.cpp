@@ -28,18 +28,6 @@ using namespace kesto::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-/// Sets the process's umask while it lives.
-class Umask {
-public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
-private:
-  mode_t previous_;
-};
-
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), path.string());

@@ -485,10 +485,12 @@ TEST_F(UnixSocketServerTest, StopRemovesOnlyItsOwnSocketFile) {
 TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
   // The handler starts a child, as an application may, while the listener and the
   // connection that it serves are open; the child lists the descriptors it holds.
-  UnixSocketServer server(path_, [](std::string) -> std::optional<std::string> {
+  // Held in an optional so that it ends before the client: its threads then close the
+  // connection after this thread has looked at it, in an order ThreadSanitizer can see.
+  std::optional<UnixSocketServer> server(std::in_place, path_, [](std::string) -> std::optional<std::string> {
     return runToEnd({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, {}).out;
   });
-  server.start();
+  server->start();
   auto client = connectTo(path_);
   ASSERT_TRUE(writeAll(client.get(), frame("list")));
   const auto listing = readFrame(client.get());
@@ -506,6 +508,7 @@ TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " -> " << fs::read_symlink(entry.path());
   }
   EXPECT_GE(sockets, 3); // the listener, the accepted connection, the client
+  server.reset();
 }
 
 TEST_F(UnixSocketServerTest, ClosesConnectionsFromOtherUsers) {

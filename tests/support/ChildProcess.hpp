@@ -74,7 +74,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChange
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
+  const int failed =
+      ::posix_spawn(&pid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn " + argv[0]);

@@ -62,7 +62,8 @@ inline std::pair<ipc::FileDescriptor, ipc::FileDescriptor> makePipe() {
   return {ipc::FileDescriptor(ends[0]), ipc::FileDescriptor(ends[1])};
 #else
   if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::pair<ipc::FileDescriptor, ipc::FileDescriptor> result{ipc::FileDescriptor(ends[0]), ipc::FileDescriptor(ends[1])};
+  std::pair<ipc::FileDescriptor, ipc::FileDescriptor> result{ipc::FileDescriptor(ends[0]),
+                                                             ipc::FileDescriptor(ends[1])};
   setCloseOnExec(ends[0]);
   setCloseOnExec(ends[1]);
   return result;
@@ -150,6 +151,18 @@ inline std::size_t heapInUse() {
   return mallinfo2().uordblks;
 #endif
 }
+
+/// Sets the process's umask while it lives; children started meanwhile inherit it.
+class Umask {
+public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+private:
+  mode_t previous_;
+};
 
 /// A thread that is joined when it goes out of scope (std::jthread without the stop token,
 /// which Apple's libc++ has only recently).

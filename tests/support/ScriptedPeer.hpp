@@ -226,7 +226,8 @@ private:
       if (watched[1].revents != 0) return;
       sockaddr_un from{};
       socklen_t fromLength = sizeof from;
-      ipc::FileDescriptor connection = acceptConnection(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength);
+      ipc::FileDescriptor connection =
+          acceptConnection(listener_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (!connection) continue;
       // settle()'s marker, the one peer with a name: closed at once. An unnamed peer comes
       // with no path (Linux) or an empty one (macOS).
