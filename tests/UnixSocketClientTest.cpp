@@ -205,6 +205,9 @@ TEST_F(UnixSocketClientTest, SocketCreationFailureIsReported) {
   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
+  // UndefinedBehaviorSanitizer checks an object's dynamic type the first time it meets the type
+  // and needs a pipe to do so; meet the error's type now, while there are descriptors to spare.
+  (void)UnixSocketClient::ClientError("socket() failed", std::error_code(EMFILE, std::system_category()));
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
