@@ -1,6 +1,7 @@
 #include "support/ScriptedPeer.hpp"
 
-#include "detail/Platform.hpp"
+#include "detail/SocketLocation.hpp"
+#include "platform/Platform.hpp"
 
 #include <kesto/ipc/IPCEndpoint.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
@@ -21,7 +22,8 @@ namespace {
 using kesto::ipc::FileDescriptor;
 using kesto::ipc::UnixSocketClient;
 namespace IPCEndpoint = kesto::ipc::IPCEndpoint;
-namespace platform = kesto::ipc::platform;
+namespace platform = kesto::platform;
+namespace detail = kesto::ipc::detail;
 using namespace kesto::test;
 
 /// Sets or removes environment variables and puts back what was there before.
@@ -60,7 +62,7 @@ std::string passwordHome() {
 
 /// macOS's default socket for a given HOME.
 [[maybe_unused]] std::string appleDefault(const std::string& home) {
-  if (const auto group = platform::applicationGroup()) return platform::groupContainerSocket(passwordHome(), *group);
+  if (const auto group = platform::applicationGroup()) return detail::groupContainerSocket(passwordHome(), *group);
   return home + "/Library/Application Support/Kesto/kesto.sock";
 }
 
@@ -129,7 +131,7 @@ TEST(IPCEndpoint, RelativeSocketIsFoundFromWorkingDirectory) {
 constexpr std::string_view teamGroup = "ABCDE12345.com.pellatin.kesto";
 
 TEST(IPCEndpoint, GroupContainerSocketOfATypicalHomeFitsTheAddress) {
-  const auto path = platform::groupContainerSocket("/Users/alexandra.pellatin", teamGroup);
+  const auto path = detail::groupContainerSocket("/Users/alexandra.pellatin", teamGroup);
   EXPECT_EQ(path.native(),
             "/Users/alexandra.pellatin/Library/Group Containers/ABCDE12345.com.pellatin.kesto/Kesto/kesto.sock");
   EXPECT_LE(path.native().size() + 1, 104u) << path;
@@ -137,11 +139,11 @@ TEST(IPCEndpoint, GroupContainerSocketOfATypicalHomeFitsTheAddress) {
 
 TEST(IPCEndpoint, ClientRefusesGroupContainerSocketPastTheAddressLimit) {
   // Homes of /Users/ and a name: the longest whose socket fits, and one byte longer.
-  const std::size_t withoutName = platform::groupContainerSocket("/Users/n", teamGroup).native().size() - 1;
+  const std::size_t withoutName = detail::groupContainerSocket("/Users/n", teamGroup).native().size() - 1;
   ASSERT_LT(withoutName, 103u);
   const std::string longestName(103 - withoutName, 'n');
-  const auto fits = platform::groupContainerSocket("/Users/" + longestName, teamGroup);
-  const auto tooLong = platform::groupContainerSocket("/Users/" + longestName + "n", teamGroup);
+  const auto fits = detail::groupContainerSocket("/Users/" + longestName, teamGroup);
+  const auto tooLong = detail::groupContainerSocket("/Users/" + longestName + "n", teamGroup);
   ASSERT_EQ(fits.native().size(), 103u);
   ASSERT_EQ(tooLong.native().size(), 104u);
   EXPECT_EQ(longestName.size(), 24u) << "user names of up to 24 bytes fit with a group of this length";

@@ -1,6 +1,7 @@
 #include "Body.hpp"
 
-#include "detail/Platform.hpp"
+#include "platform/HostPlatform.hpp"
+#include "platform/Platform.hpp"
 
 #include <algorithm>
 #include <new>
@@ -9,18 +10,18 @@ namespace kesto::host {
 
 void Body::Release::operator()(char* data) const noexcept {
   if (mappedSize > 0)
-    ipc::platform::releaseAddressSpace(data, mappedSize);
+    platform::releaseAddressSpace(data, mappedSize);
   else
     std::free(data);
 }
 
 char* Body::prepare(std::size_t more, std::size_t limit) {
   if (size_ + more <= capacity_) return data_.get() + size_;
-  if (!data_ && limit >= ipc::platform::hugePageSize) {
-    if (void* reserved = ipc::platform::reserveAddressSpace(limit)) {
+  if (!data_ && limit >= platform::hugePageSize) {
+    if (void* reserved = platform::reserveAddressSpace(limit)) {
       // Written by the kernel and then read whole for its head: huge pages spare most of the
       // page faults of both (a 64 MiB body takes 16,384 of them otherwise).
-      ipc::platform::adviseHugePages(reserved, limit);
+      platform::adviseHugePages(reserved, limit);
       data_ = std::unique_ptr<char, Release>(static_cast<char*>(reserved), Release{limit});
       capacity_ = limit;
       return data_.get();
@@ -32,7 +33,7 @@ char* Body::prepare(std::size_t more, std::size_t limit) {
   (void)data_.release();
   data_.reset(static_cast<char*>(moved));
   capacity_ = grown;
-  if (grown >= ipc::platform::hugePageSize) ipc::platform::adviseHugePages(moved, grown);
+  if (grown >= platform::hugePageSize) platform::adviseHugePages(moved, grown);
   return data_.get() + size_;
 }
 

@@ -1,6 +1,6 @@
 #include "HostLog.hpp"
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <kesto/ipc/FileDescriptor.hpp>
 
@@ -43,7 +43,7 @@ void rotate(const ipc::FileDescriptor& held, const std::filesystem::path& file) 
 
 std::optional<std::filesystem::path> supportDirectory() {
   if (const char* overridden = std::getenv("KESTO_SUPPORT_DIR")) return std::filesystem::path(overridden);
-  auto support = ipc::platform::applicationSupportDirectory();
+  auto support = platform::applicationSupportDirectory();
   if (!support) return std::nullopt;
   return *support / "Kesto";
 }
@@ -68,7 +68,7 @@ void log(std::string_view message) noexcept {
     const auto directory = supportDirectory();
     if (!directory) return;
     const auto logs = *directory / "logs";
-    ipc::platform::createPrivateDirectories(logs);
+    platform::createPrivateDirectories(logs);
 
     std::string line = timestamp();
     line.push_back(' ');

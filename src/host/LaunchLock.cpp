@@ -1,6 +1,6 @@
 #include "LaunchLock.hpp"
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +11,7 @@ namespace kesto::host {
 LaunchLock::LaunchLock(const std::optional<std::filesystem::path>& directory) noexcept {
   if (!directory) return;
   try {
-    ipc::platform::createPrivateDirectories(*directory);
+    platform::createPrivateDirectories(*directory);
     const auto file = *directory / "launch.lock";
     fd_ = ipc::FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   } catch (...) {

@@ -5,13 +5,15 @@
 #include "Body.hpp"
 #include "HostLog.hpp"
 #include "LaunchLock.hpp"
-#include "detail/Platform.hpp"
+#include "platform/HostPlatform.hpp"
 
 #include <kesto/ipc.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +82,7 @@ void reapEndedLaunchers() noexcept { std::erase_if(outlivedLaunchers(), reaped);
 /// Starts the system's launcher for the application and waits for it to end, at most
 /// launcherWait. Neither a failed start nor the launcher's outcome is examined.
 void launch() {
-  const auto pid = kesto::ipc::platform::startLauncher(kesto::ipc::platform::launcher(bundleID));
+  const auto pid = kesto::platform::startLauncher(kesto::platform::launcher(bundleID));
   if (!pid) return;
   const auto deadline = std::chrono::steady_clock::now() + launcherWait;
   while (!reaped(*pid)) {
@@ -158,13 +160,31 @@ bool writeUnreachable(const std::string& replyID) {
   return writeReply(body); // an id too large to answer: nothing is written
 }
 
+/// A random (version 4) UUID in its 36-character upper-case text form: the id of an answer to
+/// a message whose own id cannot be read.
+std::string randomUUID() {
+  std::array<std::uint8_t, 16> bytes{};
+  kesto::platform::fillRandom(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // variant 10xx
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
 /// Relays one message and writes its answer; false when standard output is gone.
 bool relay(std::string_view body) {
   std::string replyID;
   try {
     replyID = fromJSON<EnvelopeHead>(body).id;
   } catch (const std::exception&) {
-    replyID = kesto::ipc::platform::randomUUID();
+    replyID = randomUUID();
   }
 
   auto client = connectWithRetry();

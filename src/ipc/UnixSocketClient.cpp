@@ -2,7 +2,7 @@
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,10 +12,6 @@
 
 namespace kesto::ipc {
 namespace {
-
-// sun_path is 104 bytes on macOS and 108 on Linux; the smaller limit holds everywhere so
-// that a path behaves the same on both.
-constexpr std::size_t maxSocketPathBytes = 104;
 
 /// The connection as frame I/O sees it: writes never raise SIGPIPE, since a library must not
 /// change how the process handles signals.
@@ -41,13 +37,9 @@ UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) {
   FileDescriptor fd = platform::openLocalSocket();
   if (!fd) throw ClientError("socket() failed", lastError());
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& bytes = path.native();
-  if (bytes.size() + 1 > maxSocketPathBytes) throw ClientError("socket path too long");
-  std::memcpy(address.sun_path, bytes.c_str(), bytes.size() + 1);
-
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  const auto address = platform::socketAddress(path);
+  if (!address) throw ClientError("socket path too long");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     throw ClientError("connect failed", lastError());
   platform::suppressSigpipe(fd.get());
   fd_ = std::move(fd);

@@ -3,7 +3,7 @@
 #include <kesto/ipc/UnixSocketServer.hpp>
 
 #include "detail/FrameBuffer.hpp"
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 #include "detail/SocketFile.hpp"
 
 #include <asio.hpp>

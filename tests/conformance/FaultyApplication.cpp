@@ -13,7 +13,7 @@
 // A single-threaded poll loop on raw sockets: the library's server would not let replies leave
 // out of order.
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <kesto/ipc.hpp>
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     if ((entries[0].revents & POLLIN) != 0) {
       for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
         // Only the user's own processes are served.
-        if (platform::peerUserID(fd) != ::geteuid()) {
+        if (kesto::platform::peerUserID(fd) != ::geteuid()) {
           ::close(fd);
           continue;
         }

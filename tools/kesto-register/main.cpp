@@ -4,13 +4,13 @@
 #include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
+#include "platform/Platform.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,10 +181,7 @@ Options parse(int argc, char** argv) {
 }
 
 fs::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
+  if (auto home = kesto::platform::homeDirectory()) return *std::move(home);
   throw std::runtime_error("cannot find the home directory: HOME is not set");
 }
 

@@ -2,7 +2,7 @@
 
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "detail/SocketFile.hpp"
 
-#include "detail/Platform.hpp"
+#include "platform/Platform.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -51,15 +51,6 @@ std::pair<int, const char*> describeNonSocket(mode_t mode) {
 bool setNonBlocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-/// The socket address of `path`; nothing when the path does not fit in one.
-std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
 }
 
 /// True when something accepts connections at the socket file `path`; false when the system
@@ -125,7 +116,7 @@ std::optional<FileIdentity> socketIdentity(const std::filesystem::path& path) {
 
 std::variant<Listening, StartFailure> listenAt(const std::filesystem::path& path,
                                                const std::optional<FileIdentity>& own) {
-  const auto address = addressOf(path);
+  const auto address = platform::socketAddress(path);
   if (!address) return cannotListen(path, ENAMETOOLONG);
   try {
     platform::createPrivateDirectories(path.parent_path());
