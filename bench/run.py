@@ -291,10 +291,12 @@ def machine(load_before, load_after, build_dir, python):
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    compiler, static_runtime = "unknown", False
+    compiler, static_runtime, fully_static = "unknown", False, False
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
             for line in f:
+                if line.startswith("KESTO_HOST_STATIC:"):
+                    fully_static = line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES")
                 if line.startswith("KESTO_HOST_STATIC_RUNTIME:"):
                     static_runtime = line.split("=", 1)[1].strip().upper() in ("ON", "1", "TRUE", "YES")
                 if line.startswith("CMAKE_CXX_COMPILER:"):
@@ -314,6 +316,7 @@ def machine(load_before, load_after, build_dir, python):
         "python": subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
                                  stdout=subprocess.PIPE, text=True).stdout.strip(),
         "host_static_runtime": static_runtime,
+        "host_fully_static": fully_static,
         "node": subprocess.run(["node", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip()
         if shutil.which("node") else "not installed",
         "load_before": load_before,
@@ -324,7 +327,7 @@ def machine(load_before, load_after, build_dir, python):
 # ---- Reporting -------------------------------------------------------------------------------
 
 OURS, HOST_LIMIT, SERVER_LIMIT = "KestoHost", "C relay (limit)", "epoll server (limit)"
-ALTERNATE = "KestoHost, other C++ runtime linking"
+ALTERNATE = "KestoHost, other linking"
 BENCH_SERVER, NODE = "bench_server (UnixSocketServer)", "Node.js server"
 TUNED = "bench_server, malloc thresholds raised"
 MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
@@ -523,8 +526,11 @@ def machine_text(m):
         f"- OS: {m['os']}, kernel {m['kernel']}",
         f"- Compiler: {m['compiler']} (release preset: -O3, NDEBUG)",
         f"- Baselines: Python {m['python']}, Node.js {m['node']}",
-        f"- KestoHost: C++ runtime linked {'statically' if m['host_static_runtime'] else 'as a shared library'}; "
-        f"\"{ALTERNATE}\" is the same host linked {'as a shared library' if m['host_static_runtime'] else 'statically'}",
+        (f"- KestoHost: fully static (static-pie, no dynamic loader); \"{ALTERNATE}\" is the same host with the "
+         "C library shared and the C++ runtime static (the release build before)" if m.get("host_fully_static") else
+         f"- KestoHost: C++ runtime linked {'statically' if m['host_static_runtime'] else 'as a shared library'}; "
+         f"\"{ALTERNATE}\" is the same host linked {'as a shared library' if m['host_static_runtime'] else 'statically'}"),
+        "- C relay (limit): the same relay in C, linked fully static (-static)",
         f"- Load average (1 min) before the run: {m['load_before']:.2f}; after: {m['load_after']:.2f}",
     ])
 

@@ -518,4 +518,27 @@ TEST_F(EndToEndTest, EchoServerAnswersWithTheSameBytes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(EndToEndTest, ServerHoldsALargeFrameOnce) {
+  // A 64 MiB frame arriving in 64 KiB writes is read into the message its handler gets, not
+  // into a receive buffer first; the echo (too large to send back) is the same string.
+  constexpr std::size_t bodySize = 64u << 20;
+  BackgroundProcess echo({KESTO_ECHO_SERVER_PATH, socket_.string()}, {}, appLog_);
+  ASSERT_TRUE(waitForSocket(socket_));
+  const FileDescriptor connection = connectTo(socket_);
+  ASSERT_TRUE(connection);
+  const auto length = static_cast<std::uint32_t>(bodySize);
+  ASSERT_TRUE(writeAll(connection.get(), std::string(reinterpret_cast<const char*>(&length), 4)));
+  const std::string chunk(64 << 10, 'x');
+  for (std::size_t sent = 0; sent < bodySize; sent += chunk.size())
+    ASSERT_TRUE(writeAll(connection.get(), chunk));
+  // The large reply is dropped; the next frame's echo shows that the large one was served.
+  ASSERT_TRUE(writeAll(connection.get(), frame("after")));
+  EXPECT_EQ(readFrame(connection.get()), "after");
+  const int status = echo.stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::printf("peak memory of the server: %ld KiB\n", echo.peakKiB());
+  if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the server's own footprint";
+  EXPECT_LT(static_cast<double>(echo.peakKiB()), 1.3 * 65536 + 8 * 1024);
+}
+
 } // namespace

@@ -32,20 +32,6 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-/// A client socket connected to `path` whose reads give up after 30 s, so that a missing
-/// reply fails the test instead of hanging it.
-FileDescriptor connectTo(const fs::path& path) {
-  FileDescriptor fd = unixStreamSocket();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    throw std::system_error(errno, std::generic_category(), "connect");
-  const timeval limit{30, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 /// Whether anything (bytes or the end of the stream) can be read from `fd` right now.
 bool readable(const FileDescriptor& fd) {
   pollfd watched{fd.get(), POLLIN, 0};

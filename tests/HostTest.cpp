@@ -60,14 +60,6 @@ bool hasForm(std::string_view text, std::string_view pattern) {
 constexpr std::string_view timestampForm = "9999-99-99 99:99:99.999";
 constexpr std::string_view uuidForm = "XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX";
 
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 struct HostRun {
   int status = -1; // wait status
   std::string out;

@@ -37,19 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MiB = 1048576;
 
-/// A connected client socket, or a closed descriptor when nobody listens at `path`. Reads
-/// give up after 30 s, so that a missing reply fails the test instead of hanging it.
-FileDescriptor connectTo(const fs::path& path) {
-  FileDescriptor fd = unixStreamSocket();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
-  const timeval limit{30, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 /// The messages a handler was given, from whichever pool thread called it.
 class Recorder {
 public:

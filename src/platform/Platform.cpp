@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if !defined(KESTO_NO_PASSWORD_DATABASE)
 #include <pwd.h>
+#endif
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,10 @@
 namespace kesto::platform {
 
 std::optional<std::filesystem::path> passwordDatabaseHome() {
+#if defined(KESTO_NO_PASSWORD_DATABASE)
+  // A fully static program: the database may need modules that only a dynamic one can load.
+  return std::nullopt;
+#else
   std::array<char, 4096> scratch{};
   passwd entry{};
   passwd* found = nullptr;
@@ -28,6 +34,7 @@ std::optional<std::filesystem::path> passwordDatabaseHome() {
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
+#endif
 }
 
 std::optional<std::filesystem::path> homeDirectory() {

@@ -9,7 +9,7 @@ fail() { echo "deb: $*"; exit 1; }
 
 echo "deb: configuring and building as the install preset does, with extension ids"
 cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF \
-  -DKESTO_BUILD_EXAMPLES=OFF "-DKESTO_EXTENSION_IDS=pfmceaglhlafbdpolmdaanmajllilcib;browser-bridge@kesto.pellatin.com" \
+  -DKESTO_BUILD_EXAMPLES=OFF -DKESTO_HOST_STATIC=ON "-DKESTO_EXTENSION_IDS=pfmceaglhlafbdpolmdaanmajllilcib;browser-bridge@kesto.pellatin.com" \
   >/dev/null
 cmake --build "$work/build" >/dev/null
 echo "deb: cpack -G DEB"
@@ -19,6 +19,9 @@ dev=$(find "$work/build" -maxdepth 1 -name 'kesto-dev_*.deb' -print -quit)
 [[ -n $runtime && -n $dev ]] || fail "no kesto and kesto-dev packages"
 
 files() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sort; }
+# The host a browser starts for every message starts without a dynamic loader.
+dpkg-deb -x "$runtime" "$work/unpacked"
+file -b "$work/unpacked/usr/bin/KestoHost" | grep -q 'static-pie linked' || fail "the packaged host is not fully static"
 manifests=(/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
            /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts)
 expected=$(printf '.%s\n' /usr/bin/KestoHost /usr/bin/kesto-conformance /usr/bin/kesto-register /usr/bin/kesto-send \

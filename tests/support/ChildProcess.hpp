@@ -150,13 +150,16 @@ public:
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
+  /// The process's peak resident memory in KiB, once stop() has returned.
+  [[nodiscard]] long peakKiB() const noexcept { return peakResidentKiB(usage_); }
+
   /// Sends `signal` and returns the wait status once the process has ended.
   int stop(int signal) {
     ::kill(pid_, signal);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage_);
       if (done == pid_ || (done < 0 && errno != EINTR)) break;
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(pid_, SIGKILL);
@@ -171,6 +174,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  rusage usage_{};
 };
 
 } // namespace kesto::test

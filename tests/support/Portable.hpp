@@ -130,6 +130,16 @@ inline std::size_t openSocketCount() {
   return count;
 }
 
+/// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow memory hides a
+/// program's own footprint.
+inline bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 /// The peak resident memory getrusage reports, in KiB: ru_maxrss counts KiB on Linux and
 /// bytes on macOS.
 inline long peakResidentKiB(const rusage& usage) {

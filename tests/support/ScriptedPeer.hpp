@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,6 +166,21 @@ inline ipc::FileDescriptor bindSocket(const std::filesystem::path& path, bool li
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     throw std::system_error(errno, std::generic_category(), "bind");
   if (listening && ::listen(fd.get(), 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  return fd;
+}
+
+/// A connected client socket, or a closed descriptor when nobody listens at `path`. Reads
+/// give up after 30 s, so that a missing reply fails the test instead of hanging it.
+inline ipc::FileDescriptor connectTo(const std::filesystem::path& path) {
+  ipc::FileDescriptor fd = unixStreamSocket();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& bytes = path.native();
+  if (bytes.size() >= sizeof address.sun_path) throw std::length_error("socket path too long for the test");
+  std::memcpy(address.sun_path, bytes.c_str(), bytes.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  const timeval limit{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
