@@ -28,6 +28,13 @@ cmake --build --preset tsan --target server_tests end_to_end_tests hardening_tes
 echo "test: running the server, end-to-end, fault and load tests under TSan"
 ctest --preset tsan -R '^(UnixSocketServerTest|FrameBufferTest|EndToEndTest|LoadTest|FaultTest|ServerFaultTest)\.'
 
+# The host as it ships: fully static on Linux, in the optimised build that the benchmarks use.
+echo "test: configuring and building (preset release: the host fully static)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target host_tests end_to_end_tests
+echo "test: running the host and end-to-end tests against the fully static host"
+ctest --preset release -R '^(HostTest|EndToEndTest)\.'
+
 echo "test: fuzzing each target briefly, then its seeds as a regression set"
 scripts/fuzz.sh 15
 

@@ -358,8 +358,8 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   JoiningThread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
   const auto started = Clock::now();
   // Connection attempts leave no trace, so a preloaded connect() counts them (Linux's
-  // LD_PRELOAD; the counter is built only there); sanitizer runtimes must come first in a
-  // process and rule out preloading.
+  // LD_PRELOAD; the counter is built only there, and only for a dynamically linked host);
+  // sanitizer runtimes must come first in a process and rule out preloading.
   const auto connects = dir / "connects";
   auto counted = environment;
 #if defined(KESTO_CONNECT_COUNTER_PATH)
