@@ -9,11 +9,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <unistd.h>
+
+namespace {
+
+/// Every allocation of this process, counted so that an exchange's allocations can be reported.
+std::atomic<std::uint64_t> allocations{0};
+
+} // namespace
+
+// The counting allocator: operator new and delete on malloc and free, as the default ones are.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC sees the inlined new and delete meet malloc and free and takes them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -181,8 +203,12 @@ void RoundTripOneConnection(benchmark::State& state) {
   EchoServer server;
   const std::string body = envelopeOfSize(static_cast<std::size_t>(state.range(0)));
   UnixSocketClient client(server.path());
+  const std::uint64_t before = allocations.load();
   for (auto _ : state)
     benchmark::DoNotOptimize(client.roundTrip(body));
+  // Client and server together: the client's frame and reply are two of them.
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
   client.closeConnection();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }

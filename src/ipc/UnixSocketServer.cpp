@@ -3,8 +3,8 @@
 #include <kesto/ipc/UnixSocketServer.hpp>
 
 #include "detail/FrameBuffer.hpp"
-#include "platform/Platform.hpp"
 #include "detail/SocketFile.hpp"
+#include "platform/Platform.hpp"
 
 #include <asio.hpp>
 // Asio 1.24 moved as_tuple out of experimental; current releases have only the new header.
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <pthread.h>
 #include <system_error>
@@ -88,17 +89,26 @@ struct Outcome {
   std::optional<std::string> reply;
 };
 
-/// One handler call that its connection awaits. Owned by the connection; the Reply and the
-/// pool task reach it only through weak references.
+/// The handler call that its connection awaits, one record for all the calls of a connection:
+/// each call has its own number. Owned by the connection; the Reply and the pool task reach it
+/// only through weak references.
 struct PendingCall {
   PendingCall(Strand strand, asio::steady_timer& wake) : strand(std::move(strand)), wake(wake) {}
   const Strand strand;
   asio::steady_timer& wake;
+  std::uint64_t number = 0; ///< the call awaited now
   std::optional<Outcome> outcome;
 
-  /// On `strand`: the first outcome counts, later ones are ignored.
-  void complete(Outcome result) {
-    if (outcome) return;
+  /// On `strand`: begins the next call and returns its number.
+  std::uint64_t next() {
+    outcome.reset();
+    return ++number;
+  }
+
+  /// On `strand`: the first outcome of the call awaited now counts; later ones, and those of
+  /// earlier calls (a handler that replied and then threw), are ignored.
+  void complete(std::uint64_t call, Outcome result) {
+    if (call != number || outcome) return;
     outcome = std::move(result);
     wake.cancel();
   }
@@ -227,6 +237,9 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     // serves frame after frame without a fresh allocation, and large frames do not make the
     // allocator hand memory back to the system and fault it in again on every exchange.
     std::string message;
+    const auto call = std::make_shared<PendingCall>(strand, wake);
+    // What a Reply needs to find its way back, made once for all the connection's replies.
+    const auto replyState = std::make_shared<const Reply::State>(Reply::State{server, call});
     for (;;) {
       const auto [room, roomSize] = buffer.prepare();
       const auto [error, received] = co_await socket.async_read_some(asio::buffer(room, roomSize), asTuple);
@@ -235,16 +248,15 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       // Frames already complete are served even when the read also reported an error or the
       // end of the stream.
       while (buffer.nextFrame(message)) {
-        const auto call = std::make_shared<PendingCall>(strand, wake);
-        auto state = std::make_unique<Reply::State>(Reply::State{server, call});
-        asio::defer(pool, [handler, message = std::move(message), reply = Reply(std::move(state)), server,
-                           weakCall = std::weak_ptr<PendingCall>(call)]() mutable {
+        const std::uint64_t number = call->next();
+        asio::defer(pool, [handler, message = std::move(message), reply = Reply(replyState, number), server,
+                           weakCall = std::weak_ptr<PendingCall>(call), number]() mutable {
           try {
             (*handler)(std::move(message), std::move(reply));
           } catch (...) {
             // A handler cannot fail towards the server; its connection is closed instead, so
             // that the client sees the end of the stream rather than waiting for ever.
-            deliver(server, weakCall, Outcome{true, std::nullopt});
+            deliver(server, weakCall, number, Outcome{true, std::nullopt});
           }
         });
         message = std::string();
@@ -269,14 +281,15 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
   /// Hands an outcome to the connection that awaits it, from any thread. Does nothing when the
   /// server or the connection is gone.
-  static void deliver(const std::weak_ptr<Impl>& server, const std::weak_ptr<PendingCall>& call, Outcome outcome) {
+  static void deliver(const std::weak_ptr<Impl>& server, const std::weak_ptr<PendingCall>& call, std::uint64_t number,
+                      Outcome outcome) {
     // The server is held first: while it lives, the context that the strand belongs to does.
     const auto self = server.lock();
     if (!self) return;
     const auto target = call.lock();
     if (!target) return;
-    asio::post(target->strand, [call, outcome = std::move(outcome)]() mutable {
-      if (const auto pending = call.lock()) pending->complete(std::move(outcome));
+    asio::post(target->strand, [call, number, outcome = std::move(outcome)]() mutable {
+      if (const auto pending = call.lock()) pending->complete(number, std::move(outcome));
     });
   }
 
@@ -286,17 +299,19 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<stream_protocol::acceptor> listener_; // only on strand_
-  std::optional<detail::FileIdentity> bound_;                   // listener_'s socket file; only on strand_
+  std::optional<detail::FileIdentity> bound_;           // listener_'s socket file; only on strand_
   std::vector<std::thread> threads_;
 };
 
-UnixSocketServer::Reply::Reply(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-UnixSocketServer::Reply::Reply(Reply&&) noexcept = default;
+UnixSocketServer::Reply::Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept
+    : state_(std::move(state)), call_(call) {}
+UnixSocketServer::Reply::Reply(Reply&& other) noexcept : state_(std::move(other.state_)), call_(other.call_) {}
 
 UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     Reply dropped(std::move(*this));
     state_ = std::move(other.state_);
+    call_ = other.call_;
   }
   return *this;
 }
@@ -304,7 +319,7 @@ UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexc
 UnixSocketServer::Reply::~Reply() {
   if (!state_) return;
   try {
-    Impl::deliver(state_->server, state_->call, Outcome{true, std::nullopt});
+    Impl::deliver(state_->server, state_->call, call_, Outcome{true, std::nullopt});
   } catch (...) {
     // Only allocation can fail here, and a destructor must not throw; the connection then
     // waits for its peer to close it.
@@ -314,7 +329,7 @@ UnixSocketServer::Reply::~Reply() {
 void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
   if (!state_) return;
   const auto state = std::move(state_);
-  Impl::deliver(state->server, state->call, Outcome{false, std::move(reply)});
+  Impl::deliver(state->server, state->call, call_, Outcome{false, std::move(reply)});
 }
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, Handler handler)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,10 +60,11 @@ public:
 
   private:
     friend struct Impl; // only the server makes one
-    struct State;
-    explicit Reply(std::unique_ptr<State> state) noexcept;
+    struct State;       // the connection's, shared by its replies
+    Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept;
 
-    std::unique_ptr<State> state_;
+    std::shared_ptr<const State> state_;
+    std::uint64_t call_ = 0;
   };
 
   /// A handler that may finish later without holding a pool thread: it is called on the
