@@ -67,12 +67,20 @@ class Server:
                 time.sleep(0.01)
 
     def stop(self):
+        """Stops the server; afterwards peak_kib is its peak resident memory."""
         self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        deadline = time.monotonic() + 10
+        while True:
+            pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                self.process.kill()
+                pid, status, usage = os.wait4(self.process.pid, 0)
+                break
+            time.sleep(0.01)
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        self.peak_kib = usage.ru_maxrss
 
 
 def pinned(cpus, argv):
@@ -266,6 +274,24 @@ class Bench:
             name: {size: median(v) for size, v in by_size.items()} | {"samples": by_size} for name, by_size in times.items()
         }
 
+    def memory(self):
+        """Peak resident memory of each server over one connection's 8, 16 and 64 MiB echo
+        frames (too large to answer, so each lives as the message and the reply in flight)."""
+        rounds = 1 if self.quick else 3
+        say(f"server memory: {rounds} rounds of 8, 16 and 64 MiB frames per server")
+        servers = {k: v for k, v in self.servers().items() if "Node" not in k}
+        peaks = {name: [] for name in servers}
+        for order in self.rotations(list(servers), rounds):
+            for name in order:
+                server = Server(name, servers[name], os.path.join(self.work, f"memory-{len(peaks[name])}.sock"), "echo")
+                try:
+                    for size in (8 * MIB, 16 * MIB, 64 * MIB):
+                        run_lines([self.exe("load_client"), "assemble", server.path, str(size), str(64 * KIB)])
+                finally:
+                    server.stop()
+                peaks[name].append(server.peak_kib)
+        self.results["memory"] = {name: {"peak_kib": median(v), "samples": v} for name, v in peaks.items()}
+
     def micro(self):
         say("micro-benchmarks")
         out = os.path.join(self.work, "micro.json")
@@ -276,7 +302,7 @@ class Bench:
             data = json.load(f)
         self.results["micro"] = [
             {"name": b["name"], "ns": b["real_time"] if b["time_unit"] == "ns" else b["real_time"] * {"us": 1e3, "ms": 1e6}[b["time_unit"]],
-             "bytes_per_second": b.get("bytes_per_second")}
+             "bytes_per_second": b.get("bytes_per_second"), "allocations": b.get("allocations")}
             for b in data["benchmarks"]
         ]
 
@@ -333,7 +359,8 @@ TUNED = "bench_server, malloc thresholds raised"
 MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 
 
-PLACEMENT_TITLES = {"separate": "driver and server on separate CPUs", "shared": "driver and server sharing the CPUs"}
+# The shared placement first: it is what users' machines do.
+PLACEMENT_TITLES = {"shared": "driver and server sharing the CPUs", "separate": "driver and server on separate CPUs"}
 
 
 def server_placements(r):
@@ -368,7 +395,7 @@ def targets(r):
         o = r["oneshot"]
         lat = ratio(o[OURS]["p50_us"], o[HOST_LIMIT]["p50_us"])
         rss = ratio(o[OURS]["rss_kib"], o[HOST_LIMIT]["rss_kib"])
-        out += [("One-shot latency p50 vs C relay", f"{lat:.2f}×", "≤ 1.2×", lat <= 1.2),
+        out += [("One-shot latency p50 vs static C relay", f"{lat:.2f}×", "≤ 1.1×", lat <= 1.1),
                 ("One-shot peak RSS vs C relay", f"{rss:.2f}×", "≤ 2×", rss <= 2.0)]
     if "port" in r:
         p = ratio(r["port"][OURS]["messages_per_s"], r["port"][HOST_LIMIT]["messages_per_s"])
@@ -381,28 +408,42 @@ def targets(r):
                 ("64 MiB body: peak RSS vs C relay", f"{m:.2f}×", "≤ 1.3×", m <= 1.3)]
     for placement, cells in server_placements(r).items():
         where = PLACEMENT_TITLES[placement]
-        worst_limit, worst_node, worst_p99 = (float("inf"), ""), (float("inf"), ""), (0.0, "")
+        worst_node, worst_p99 = (float("inf"), ""), (0.0, "")
         for key, cell in cells.items():
             mode, n, size = key.split()
             if n not in ("16", "64"):
                 continue
             ours = cell[BENCH_SERVER]
             label = f"{mode}, {n} conn., {size_label(int(size))}"
-            worst_limit = min(worst_limit, (ratio(ours["exchanges_per_s"], cell[SERVER_LIMIT]["exchanges_per_s"]), label))
             if NODE in cell:
                 worst_node = min(worst_node, (ratio(ours["exchanges_per_s"], cell[NODE]["exchanges_per_s"]), label))
                 worst_p99 = max(worst_p99, (ratio(ours["p99_us"], cell[NODE]["p99_us"]), label))
-        out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs epoll (worst cell)",
-                    f"{worst_limit[0]:.2f}× ({worst_limit[1]})", "≥ 0.6×", worst_limit[0] >= 0.6))
+        for key, goal in (("echo 16 64", 0.75), ("echo 64 4096", 0.75)):
+            if key in cells:
+                cell = cells[key]
+                v = ratio(cell[BENCH_SERVER]["exchanges_per_s"], cell[SERVER_LIMIT]["exchanges_per_s"])
+                mode, n, size = key.split()
+                out.append((f"Server ({where}), {n} conn. × {size_label(int(size))}: exchanges/s vs epoll",
+                            f"{v:.2f}×", f"≥ {goal}×", v >= goal))
+        large = [(ratio(c[BENCH_SERVER]["exchanges_per_s"], c[SERVER_LIMIT]["exchanges_per_s"]), k)
+                 for k, c in cells.items() if k.split()[2] == str(256 * KIB)]
+        if large:
+            v, k = min(large)
+            mode, n, _ = k.split()
+            out.append((f"Server ({where}), 256 KiB frames: exchanges/s vs epoll (worst cell)",
+                        f"{v:.2f}× ({mode}, {n} conn.)", "≥ 0.8×", v >= 0.8))
         if worst_node[1]:
             out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs Node.js (worst cell)",
-                        f"{worst_node[0]:.2f}× ({worst_node[1]})", "> 1×", worst_node[0] > 1.0))
+                        f"{worst_node[0]:.2f}× ({worst_node[1]})", "≥ 2×", worst_node[0] >= 2.0))
             out.append((f"Server ({where}), 16 and 64 conn.: p99 latency vs Node.js (worst cell)",
                         f"{worst_p99[0]:.2f}× ({worst_p99[1]})", "≤ 1×", worst_p99[0] <= 1.0))
     if "assembly" in r:
         a = r["assembly"][BENCH_SERVER]
         g = ratio(a[str(64 * MIB)], a[str(8 * MIB)])
         out.append(("Frame assembly: 64 MiB time vs 8 MiB", f"{g:.2f}×", "≤ 9×", g <= 9.0))
+    if "memory" in r:
+        m = ratio(r["memory"][BENCH_SERVER]["peak_kib"], r["memory"][SERVER_LIMIT]["peak_kib"])
+        out.append(("Server peak memory, 8/16/64 MiB echo frames, vs epoll", f"{m:.2f}×", "≤ 1.3×", m <= 1.3))
     return out
 
 
@@ -449,10 +490,18 @@ def markdown_tables(r):
             ["Server", "8 MiB (ms)", "64 MiB (ms)", "64 MiB / 8 MiB"],
             [(n, fmt(v[str(8 * MIB)] * 1e3, 1), fmt(v[str(64 * MIB)] * 1e3, 1),
               f"{ratio(v[str(64 * MIB)], v[str(8 * MIB)]):.2f}×") for n, v in r["assembly"].items()]))
+    if "memory" in r:
+        base = r["memory"][SERVER_LIMIT]["peak_kib"]
+        parts.append("### Server peak memory: 8, 16 and 64 MiB echo frames on one connection\n\n" + table(
+            ["Server", "peak RSS (KiB)", "vs limit"],
+            [(n, fmt(v["peak_kib"]), f"{ratio(v['peak_kib'], base):.2f}×") for n, v in r["memory"].items()]))
     if "micro" in r:
         rows = [(b["name"], fmt(b["ns"], 0),
-                 fmt(b["bytes_per_second"] / MIB, 0) if b.get("bytes_per_second") else "–") for b in r["micro"]]
-        parts.append("### Micro-benchmarks\n\n" + table(["Benchmark", "time (ns)", "MiB/s"], rows))
+                 fmt(b["bytes_per_second"] / MIB, 0) if b.get("bytes_per_second") else "–",
+                 f"{b['allocations']:.1f}" if b.get("allocations") is not None else "–") for b in r["micro"]]
+        parts.append("### Micro-benchmarks\n\nAllocations: per iteration, counted by a replaced operator new; for the "
+                     "round trips, client and server in one process (the client's request frame and reply are two)."
+                     "\n\n" + table(["Benchmark", "time (ns)", "MiB/s", "allocations"], rows))
     return "\n\n".join(parts)
 
 
@@ -553,7 +602,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="a short smoke run; numbers are indicative only")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["oneshot", "port", "large", "server", "assembly", "micro"])
+                        choices=["oneshot", "port", "large", "server", "assembly", "memory", "micro"])
     parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
     parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
@@ -569,7 +618,7 @@ def main():
     load_before = os.getloadavg()[0]
     bench = Bench(args)
     try:
-        for step in args.only or ["oneshot", "port", "large", "server", "assembly", "micro"]:
+        for step in args.only or ["oneshot", "port", "large", "server", "assembly", "memory", "micro"]:
             getattr(bench, step)()
     finally:
         bench.close()
