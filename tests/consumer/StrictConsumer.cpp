@@ -16,20 +16,20 @@ template <class T> T roundTrip(const T& value) { return fromJSON<T>(toJSON(value
 } // namespace
 
 int main() {
-  const Envelope<DownloadNewPayload> request(
-      MessageType::downloadNew,
-      DownloadNewPayload("https://example.org/f", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         Headers{{"Accept", "*/*"}}, 42, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt),
-      "1");
+  const Envelope<DownloadNewPayload> request(MessageType::downloadNew,
+                                             DownloadNewPayload("https://example.org/f", std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt, Headers{{"Accept", "*/*"}},
+                                                                42, std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt, std::nullopt),
+                                             "1");
   (void)roundTrip(request);
   (void)roundTrip(request.reply(MessageType::downloadAccepted, DownloadAcceptedPayload("d")));
   (void)roundTrip(request.reply(MessageType::downloadRejected, DownloadRejectedPayload("r")));
   (void)roundTrip(request.reply(MessageType::downloadRejected, std::optional<DownloadRejectedPayload>()));
   (void)roundTrip(request.reply(MessageType::appShown));
   (void)roundTrip(Envelope<MediaResolvePayload>(MessageType::mediaResolve, MediaResolvePayload("u", "c"), "2"));
-  (void)roundTrip(MediaQualitiesPayload(
-      "t", {MediaQualityInfo("1080p", "1080p HD", "s", 1080, 734003200, "mp4", std::nullopt)}));
+  (void)roundTrip(
+      MediaQualitiesPayload("t", {MediaQualityInfo("1080p", "1080p HD", "s", 1080, 734003200, "mp4", std::nullopt)}));
   (void)fromJSON<MediaDownloadPayload>(R"({"url":"u","selector":"s"})");
   (void)fromJSON<ProbePrefetchPayload>(R"({"url":"u"})");
   (void)roundTrip(PongPayload("app", "1", std::nullopt));

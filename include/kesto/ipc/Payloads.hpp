@@ -42,9 +42,9 @@ struct DownloadNewPayload {
                      std::optional<std::string> body_, std::optional<std::string> pageTitle_,
                      std::optional<std::string> pageUrl_, std::optional<std::string> browser_)
       : url(std::move(url_)), filename(std::move(filename_)), referrer(std::move(referrer_)),
-        userAgent(std::move(userAgent_)), cookies(std::move(cookies_)), headers(std::move(headers_)), fileSize(fileSize_),
-        source(std::move(source_)), method(std::move(method_)), body(std::move(body_)), pageTitle(std::move(pageTitle_)),
-        pageUrl(std::move(pageUrl_)), browser(std::move(browser_)) {}
+        userAgent(std::move(userAgent_)), cookies(std::move(cookies_)), headers(std::move(headers_)),
+        fileSize(fileSize_), source(std::move(source_)), method(std::move(method_)), body(std::move(body_)),
+        pageTitle(std::move(pageTitle_)), pageUrl(std::move(pageUrl_)), browser(std::move(browser_)) {}
 
   static constexpr auto fields() {
     using R = DownloadNewPayload;
@@ -157,8 +157,8 @@ struct MediaDownloadPayload {
   MediaDownloadPayload(std::string url_, std::string id_, std::string label_, std::string selector_,
                        std::optional<std::int64_t> height_, std::optional<std::int64_t> approxBytes_,
                        std::optional<std::string> title_, std::optional<std::string> container_)
-      : url(std::move(url_)), id(std::move(id_)), label(std::move(label_)), selector(std::move(selector_)), height(height_),
-        approxBytes(approxBytes_), title(std::move(title_)), container(std::move(container_)) {}
+      : url(std::move(url_)), id(std::move(id_)), label(std::move(label_)), selector(std::move(selector_)),
+        height(height_), approxBytes(approxBytes_), title(std::move(title_)), container(std::move(container_)) {}
 
   static constexpr auto fields() {
     using R = MediaDownloadPayload;
