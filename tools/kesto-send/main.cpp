@@ -436,24 +436,34 @@ private:
   bool inExchange_ = false;
 };
 
-/// One exchange straight with the application's socket, within the time limit.
+/// One exchange straight with the application, within the time limit.
 std::string ask(const fs::path& socket, const std::string& message, const Options& options) {
   // The library's client blocks without a time limit and cannot be interrupted from outside, so
   // the exchange runs on a thread of its own; one that overruns is left behind as the program ends.
-  std::packaged_task<std::string()> exchange([socket, message] {
+  // A failure comes back as text, not as an exception: an exception object would then be shared by
+  // two threads, and its reference counts live in the uninstrumented C++ runtime.
+  struct Answer {
+    std::string reply;
+    std::optional<std::string> failure;
+  };
+  std::packaged_task<Answer()> exchange([socket, message] {
     try {
       kesto::ipc::UnixSocketClient client(socket);
-      return client.roundTrip(message);
+      return Answer{client.roundTrip(message), std::nullopt};
     } catch (const kesto::ipc::UnixSocketClient::ClientError& e) {
-      throw DeliveryError("cannot reach the application at " + socket.string() + ": " + e.what());
+      return Answer{{}, "cannot reach the application at " + socket.string() + ": " + std::string(e.what())};
+    } catch (const std::exception& e) {
+      return Answer{{}, std::string(e.what())};
     }
   });
-  auto reply = exchange.get_future();
+  auto answer = exchange.get_future();
   std::thread(std::move(exchange)).detach();
-  if (reply.wait_for(options.timeout) == std::future_status::timeout)
+  if (answer.wait_for(options.timeout) == std::future_status::timeout)
     throw DeliveryError(timeoutReason(options) + " from the application at " + socket.string() + " " +
                         unansweredReasons());
-  return reply.get();
+  Answer outcome = answer.get();
+  if (outcome.failure) throw DeliveryError(*outcome.failure);
+  return std::move(outcome.reply);
 }
 
 enum class Outcome { answered, unreachable, errorReply };
