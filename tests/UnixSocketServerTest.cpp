@@ -568,6 +568,24 @@ TEST_F(UnixSocketServerTest, AsyncHandlerServesTheNextFrameOnlyAfterItsReply) {
   EXPECT_EQ(events, (std::vector<std::string>{"called a", "answered a", "called b", "answered b"}));
 }
 
+TEST_F(UnixSocketServerTest, AsyncReplyGoesOutWhileItsHandlerWorksOn) {
+  // The handler replies, then waits until the client holds that reply: a reply held back
+  // until the handler returns would keep both waiting until the bound runs out.
+  std::promise<void> delivered;
+  std::promise<bool> handlerSawIt;
+  UnixSocketServer server(
+      path_, [&, clientHasIt = delivered.get_future().share()](std::string message, UnixSocketServer::Reply reply) {
+        reply(message + "!");
+        handlerSawIt.set_value(clientHasIt.wait_for(10s) == std::future_status::ready);
+      });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("a")));
+  EXPECT_EQ(readFrame(client.get()), "a!");
+  delivered.set_value();
+  EXPECT_TRUE(handlerSawIt.get_future().get());
+}
+
 TEST_F(UnixSocketServerTest, DroppedReplyClosesTheConnection) {
   UnixSocketServer server(path_, [](std::string message, UnixSocketServer::Reply reply) {
     if (message == "answer") reply(message);

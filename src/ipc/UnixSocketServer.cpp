@@ -13,6 +13,7 @@
 #else
 #include <asio/experimental/as_tuple.hpp>
 #endif
+#include <asio/experimental/channel.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -34,7 +36,10 @@
 // posted to the context itself, outside every strand, so they run on the pool in parallel with
 // the socket work of other connections, and their outcome is posted back to the connection's
 // strand. A handler call is deferred rather than posted: the thread that cut the frame goes on
-// to run it, and no other thread has to be woken for the hand-over.
+// to run it, and no other thread has to be woken for the hand-over. The reply of a Handler is
+// deferred back in the same way, as the last act of its call: the same thread then resumes the
+// connection and writes it, so a small exchange never leaves the thread that read it. A Reply
+// of an AsyncHandler may be given from anywhere and followed by more work, so it is posted.
 //
 // Writes never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux, and on macOS every socket
 // that the server opens or accepts gets SO_NOSIGPIPE (platform::openLocalSocket and
@@ -89,13 +94,19 @@ struct Outcome {
   std::optional<std::string> reply;
 };
 
+/// Signalled on a connection's strand when the outcome of its call is in. A channel rather than
+/// a timer: the signal queues the connection's resumption on the strand it is sent from, where
+/// a timer's cancellation goes through the context's shared queue and wakes another thread.
+/// It carries the number of the call whose outcome is in.
+using Wake = asio::experimental::channel<void(asio::error_code, std::uint64_t)>;
+
 /// The handler call that its connection awaits, one record for all the calls of a connection:
 /// each call has its own number. Owned by the connection; the Reply and the pool task reach it
 /// only through weak references.
 struct PendingCall {
-  PendingCall(Strand strand, asio::steady_timer& wake) : strand(std::move(strand)), wake(wake) {}
+  PendingCall(Strand strand, Wake& wake) : strand(std::move(strand)), wake(wake) {}
   const Strand strand;
-  asio::steady_timer& wake;
+  Wake& wake;
   std::uint64_t number = 0; ///< the call awaited now
   std::optional<Outcome> outcome;
 
@@ -110,7 +121,8 @@ struct PendingCall {
   void complete(std::uint64_t call, Outcome result) {
     if (call != number || outcome) return;
     outcome = std::move(result);
-    wake.cancel();
+    // Room for one signal, so this never waits; the connection checks the outcome itself.
+    (void)wake.try_send(asio::error_code(), call);
   }
 };
 
@@ -122,8 +134,11 @@ struct UnixSocketServer::Reply::State {
 };
 
 struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(std::filesystem::path path, AsyncHandler handler)
-      : path_(std::move(path)), handler_(std::make_shared<const AsyncHandler>(std::move(handler))),
+  /// The application's handler, in the form it was given.
+  using Handlers = std::variant<Handler, AsyncHandler>;
+
+  Impl(std::filesystem::path path, Handlers handler)
+      : path_(std::move(path)), handler_(std::make_shared<const Handlers>(std::move(handler))),
         strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
     const SignalsBlocked blocked;
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -217,6 +232,9 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     asio::error_code error;
     socket.assign(stream_protocol(), connection.get(), error);
     if (error) return true; // the connection is closed with its descriptor
+    // Writes are first tried without waiting (serveConnection).
+    socket.non_blocking(true, error);
+    if (error) return true;
     (void)connection.release();
     // A connection that fails later ends on its own; nothing is reported by design.
     asio::co_spawn(strand, serveConnection(std::move(socket), strand, server, self->handler_, self->io_.get_executor()),
@@ -225,20 +243,20 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> serveConnection(Socket socket, Strand strand, std::weak_ptr<Impl> server,
-                                               std::shared_ptr<const AsyncHandler> handler,
+                                               std::shared_ptr<const Handlers> handler,
                                                asio::io_context::executor_type pool) {
     // Only processes of the same user may talk to the application.
     const auto peer = platform::peerUserID(socket.native_handle());
     if (!peer || *peer != ::geteuid()) co_return;
 
-    asio::steady_timer wake(strand, asio::steady_timer::time_point::max());
+    Wake wake(strand, 1);
     detail::FrameBuffer buffer;
     // The storage of the last reply becomes the next message's: an echoing handler then
     // serves frame after frame without a fresh allocation, and large frames do not make the
     // allocator hand memory back to the system and fault it in again on every exchange.
     std::string message;
     const auto call = std::make_shared<PendingCall>(strand, wake);
-    // What a Reply needs to find its way back, made once for all the connection's replies.
+    // Where an outcome finds its way back to this connection, made once for all its calls.
     const auto replyState = std::make_shared<const Reply::State>(Reply::State{server, call});
     for (;;) {
       const auto [room, roomSize] = buffer.prepare();
@@ -249,19 +267,12 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       // end of the stream.
       while (buffer.nextFrame(message)) {
         const std::uint64_t number = call->next();
-        asio::defer(pool, [handler, message = std::move(message), reply = Reply(replyState, number), server,
-                           weakCall = std::weak_ptr<PendingCall>(call), number]() mutable {
-          try {
-            (*handler)(std::move(message), std::move(reply));
-          } catch (...) {
-            // A handler cannot fail towards the server; its connection is closed instead, so
-            // that the client sees the end of the stream rather than waiting for ever.
-            deliver(server, weakCall, number, Outcome{true, std::nullopt});
-          }
+        asio::defer(pool, [handler, message = std::move(message), replyState, number]() mutable {
+          callHandler(*handler, std::move(message), replyState, number);
         });
         message = std::string();
         while (!call->outcome)
-          co_await wake.async_wait(asTuple);
+          co_await wake.async_receive(asTuple);
 
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
@@ -269,9 +280,19 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
         // A reply too large to frame is dropped. Prefix and body go out as two buffers of one
         // write, so the body is never copied.
         if (const auto prefix = NativeMessagingCodec::prefixFor(reply.size())) {
-          // A failed send is not reported; the next read sees the broken connection.
+          // A failed send is not reported; the next read sees the broken connection. The write
+          // is tried at once, as a reply nearly always fits the socket's buffer: a completion
+          // left to the context would come back through its shared queue and wake another
+          // thread. Only what does not fit is waited for.
           const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
-          co_await asio::async_write(socket, frame, asTuple);
+          asio::error_code sendError;
+          const std::size_t sent = asio::write(socket, frame, sendError);
+          if (sendError == asio::error::would_block || sendError == asio::error::try_again) {
+            const std::size_t ofPrefix = std::min(sent, prefix->size());
+            const std::array<asio::const_buffer, 2> rest{asio::buffer(*prefix) + ofPrefix,
+                                                         asio::buffer(reply) + (sent - ofPrefix)};
+            co_await asio::async_write(socket, rest, asTuple);
+          }
         }
         if (reply.capacity() <= detail::FrameBuffer::retainedCapacity) message = std::move(reply);
       }
@@ -279,22 +300,48 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  /// How an outcome reaches its connection: `callEnds` when it is the last act of a handler
+  /// call on the pool, which lets this thread resume the connection next; `anyTime` otherwise.
+  enum class Handoff { callEnds, anyTime };
+
+  /// Runs handler call `number` of a connection, on the pool.
+  static void callHandler(const Handlers& handler, std::string message,
+                          const std::shared_ptr<const Reply::State>& state, std::uint64_t number) {
+    Outcome outcome{true, std::nullopt}; // what a handler that throws gets
+    try {
+      if (const auto* direct = std::get_if<Handler>(&handler)) {
+        outcome = Outcome{false, (*direct)(std::move(message))};
+      } else {
+        std::get<AsyncHandler>(handler)(std::move(message), Reply(state, number));
+        return;
+      }
+    } catch (...) {
+      // A handler cannot fail towards the server; its connection is closed instead, so that
+      // the client sees the end of the stream rather than waiting for ever.
+    }
+    deliver(state->server, state->call, number, std::move(outcome), Handoff::callEnds);
+  }
+
   /// Hands an outcome to the connection that awaits it, from any thread. Does nothing when the
   /// server or the connection is gone.
   static void deliver(const std::weak_ptr<Impl>& server, const std::weak_ptr<PendingCall>& call, std::uint64_t number,
-                      Outcome outcome) {
+                      Outcome outcome, Handoff handoff) {
     // The server is held first: while it lives, the context that the strand belongs to does.
     const auto self = server.lock();
     if (!self) return;
     const auto target = call.lock();
     if (!target) return;
-    asio::post(target->strand, [call, number, outcome = std::move(outcome)]() mutable {
+    auto complete = [call, number, outcome = std::move(outcome)]() mutable {
       if (const auto pending = call.lock()) pending->complete(number, std::move(outcome));
-    });
+    };
+    if (handoff == Handoff::callEnds)
+      asio::defer(target->strand, std::move(complete));
+    else
+      asio::post(target->strand, std::move(complete));
   }
 
   const std::filesystem::path path_;
-  const std::shared_ptr<const AsyncHandler> handler_;
+  const std::shared_ptr<const Handlers> handler_;
   asio::io_context io_;
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -319,7 +366,7 @@ UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexc
 UnixSocketServer::Reply::~Reply() {
   if (!state_) return;
   try {
-    Impl::deliver(state_->server, state_->call, call_, Outcome{true, std::nullopt});
+    Impl::deliver(state_->server, state_->call, call_, Outcome{true, std::nullopt}, Impl::Handoff::anyTime);
   } catch (...) {
     // Only allocation can fail here, and a destructor must not throw; the connection then
     // waits for its peer to close it.
@@ -329,13 +376,11 @@ UnixSocketServer::Reply::~Reply() {
 void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
   if (!state_) return;
   const auto state = std::move(state_);
-  Impl::deliver(state->server, state->call, call_, Outcome{false, std::move(reply)});
+  Impl::deliver(state->server, state->call, call_, Outcome{false, std::move(reply)}, Impl::Handoff::anyTime);
 }
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, Handler handler)
-    : UnixSocketServer(std::move(path), AsyncHandler([handler = std::move(handler)](std::string message, Reply reply) {
-                         reply(handler(std::move(message)));
-                       })) {}
+    : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, AsyncHandler handler)
     : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
