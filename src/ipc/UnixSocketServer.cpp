@@ -53,11 +53,14 @@ using detail::Listening;
 using detail::StartFailure;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<stream_protocol, Strand>;
+/// The server's coroutines run on strands and know it: with the strand's own type rather than
+/// Asio's type-erased executor, resuming one costs no dynamic dispatch.
+using Coroutine = asio::awaitable<void, Strand>;
 
 #if ASIO_VERSION >= 102400
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable_t<Strand>());
 #else
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Strand>());
 #endif
 
 // After an accept error other than cancellation (e.g. out of descriptors) the listener is
@@ -98,7 +101,7 @@ struct Outcome {
 /// a timer: the signal queues the connection's resumption on the strand it is sent from, where
 /// a timer's cancellation goes through the context's shared queue and wakes another thread.
 /// It carries the number of the call whose outcome is in.
-using Wake = asio::experimental::channel<void(asio::error_code, std::uint64_t)>;
+using Wake = asio::experimental::channel<Strand, void(asio::error_code, std::uint64_t)>;
 
 /// The handler call that its connection awaits, one record for all the calls of a connection:
 /// each call has its own number. Owned by the connection; the Reply and the pool task reach it
@@ -199,7 +202,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     bound_.reset();
   }
 
-  static asio::awaitable<void> acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener,
+  static Coroutine acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener,
                                                  std::weak_ptr<Impl> server) {
     // A closed listener was stopped, or replaced by a newer start().
     while (listener->is_open()) {
@@ -211,7 +214,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
         if (!serve(std::move(connection), server)) co_return;
         // One connection per turn, as with Asio's accept: a burst of queued connections is
         // served as it is taken in, rather than all of them opened first.
-        co_await asio::post(listener->get_executor(), asio::use_awaitable);
+        co_await asio::post(listener->get_executor(), asio::use_awaitable_t<Strand>());
         continue;
       }
       if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -242,7 +245,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  static asio::awaitable<void> serveConnection(Socket socket, Strand strand, std::weak_ptr<Impl> server,
+  static Coroutine serveConnection(Socket socket, Strand strand, std::weak_ptr<Impl> server,
                                                std::shared_ptr<const Handlers> handler,
                                                asio::io_context::executor_type pool) {
     // Only processes of the same user may talk to the application.
@@ -267,7 +270,10 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       // end of the stream.
       while (buffer.nextFrame(message)) {
         const std::uint64_t number = call->next();
-        asio::defer(pool, [handler, message = std::move(message), replyState, number]() mutable {
+        // The handler by address: a call runs only on a pool thread, and the handler outlives
+        // the context. Copying the shared pointer instead would make every exchange of every
+        // connection write to one counter from all the pool's threads.
+        asio::defer(pool, [handler = handler.get(), message = std::move(message), replyState, number]() mutable {
           callHandler(*handler, std::move(message), replyState, number);
         });
         message = std::string();
@@ -319,16 +325,23 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       // A handler cannot fail towards the server; its connection is closed instead, so that
       // the client sees the end of the stream rather than waiting for ever.
     }
-    deliver(state->server, state->call, number, std::move(outcome), Handoff::callEnds);
+    // On a pool thread the context lives, so the server need not be held.
+    resume(state->call, number, std::move(outcome), Handoff::callEnds);
   }
 
   /// Hands an outcome to the connection that awaits it, from any thread. Does nothing when the
   /// server or the connection is gone.
   static void deliver(const std::weak_ptr<Impl>& server, const std::weak_ptr<PendingCall>& call, std::uint64_t number,
-                      Outcome outcome, Handoff handoff) {
+                      Outcome outcome) {
     // The server is held first: while it lives, the context that the strand belongs to does.
     const auto self = server.lock();
     if (!self) return;
+    resume(call, number, std::move(outcome), Handoff::anyTime);
+  }
+
+  /// Hands an outcome to the connection, while the context is known to live. Does nothing when
+  /// the connection is gone.
+  static void resume(const std::weak_ptr<PendingCall>& call, std::uint64_t number, Outcome outcome, Handoff handoff) {
     const auto target = call.lock();
     if (!target) return;
     auto complete = [call, number, outcome = std::move(outcome)]() mutable {
@@ -366,7 +379,7 @@ UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexc
 UnixSocketServer::Reply::~Reply() {
   if (!state_) return;
   try {
-    Impl::deliver(state_->server, state_->call, call_, Outcome{true, std::nullopt}, Impl::Handoff::anyTime);
+    Impl::deliver(state_->server, state_->call, call_, Outcome{true, std::nullopt});
   } catch (...) {
     // Only allocation can fail here, and a destructor must not throw; the connection then
     // waits for its peer to close it.
@@ -376,7 +389,7 @@ UnixSocketServer::Reply::~Reply() {
 void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
   if (!state_) return;
   const auto state = std::move(state_);
-  Impl::deliver(state->server, state->call, call_, Outcome{false, std::move(reply)}, Impl::Handoff::anyTime);
+  Impl::deliver(state->server, state->call, call_, Outcome{false, std::move(reply)});
 }
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, Handler handler)
