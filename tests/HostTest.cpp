@@ -220,6 +220,18 @@ protected:
     return result;
   }
 
+  /// The fixture's environment with the support folder chosen as a user would: through
+  /// KESTO_SUPPORT_DIR, through XDG_DATA_HOME, or neither (the default under HOME).
+  [[nodiscard]] std::map<std::string, std::string>
+  withSupportFolder(const std::optional<std::string>& supportOverride,
+                    const std::optional<std::string>& xdgDataHome) const {
+    auto env = environment;
+    env.erase("KESTO_SUPPORT_DIR");
+    if (supportOverride) env["KESTO_SUPPORT_DIR"] = *supportOverride;
+    if (xdgDataHome) env["XDG_DATA_HOME"] = *xdgDataHome;
+    return env;
+  }
+
   /// The messages of the log's lines; every line is checked for its form on the way.
   std::vector<std::string> logMessages() const { return logMessagesIn(supportDir); }
 
@@ -591,11 +603,8 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
   environment["KESTO_NO_LAUNCH"] = "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = environment;
-    env.erase("KESTO_SUPPORT_DIR");
-    if (c.supportOverride) env["KESTO_SUPPORT_DIR"] = *c.supportOverride;
-    if (c.xdgDataHome) env["XDG_DATA_HOME"] = *c.xdgDataHome;
-    expectQuietExit(runWith(env, frame(R"({"v":5,"id":"d","type":"ping"})")));
+    expectQuietExit(
+        runWith(withSupportFolder(c.supportOverride, c.xdgDataHome), frame(R"({"v":5,"id":"d","type":"ping"})")));
     EXPECT_EQ(logMessagesIn(c.support), std::vector<std::string>{unreachableLine});
   }
 }
@@ -722,11 +731,8 @@ TEST_F(HostTest, KeepsItsFilesPrivateWhateverTheUmask) {
   const Umask permissive(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = environment;
-    env.erase("KESTO_SUPPORT_DIR");
-    if (c.supportOverride) env["KESTO_SUPPORT_DIR"] = *c.supportOverride;
-    if (c.xdgDataHome) env["XDG_DATA_HOME"] = *c.xdgDataHome;
-    expectQuietExit(runWith(env, frame(R"({"v":5,"id":"p","type":"ping"})")));
+    expectQuietExit(
+        runWith(withSupportFolder(c.supportOverride, c.xdgDataHome), frame(R"({"v":5,"id":"p","type":"ping"})")));
     for (const auto& made : c.madeDirectories)
       EXPECT_EQ(modeOf(made), 0700u) << made;
     EXPECT_EQ(modeOf(c.log), 0600u);
