@@ -44,9 +44,9 @@ public:
   ///
   /// The handler owns its message. A frame of 1 MiB or more is read straight into that
   /// string, so it is never copied; a smaller one is copied once out of the receive buffer.
-  /// There is deliberately no form taking a view: it would save only that small copy, and as
-  /// a constructor overload it would make a handler written as a lambda of std::string_view or
-  /// of `auto` ambiguous, breaking code that builds today.
+  /// There is no form taking a view: as a constructor overload it would make a handler
+  /// written as a lambda of std::string_view or of `auto` ambiguous, breaking code that builds
+  /// today.
   using Handler = std::function<std::optional<std::string>(std::string message)>;
 
   /// The completion of one message for an AsyncHandler. Move-only; call it once, from any
