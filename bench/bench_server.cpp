@@ -21,7 +21,7 @@ namespace {
 
 using namespace kesto::ipc;
 
-std::optional<std::string> pong(const std::string& message) {
+std::optional<std::string> pong(std::string_view message) {
   const auto head = fromJSON<EnvelopeHead>(message);
   // The drivers send only pings; anything else has no answer to wait for.
   if (head.type != MessageType::ping) return std::nullopt;
@@ -49,15 +49,15 @@ int main(int argc, char** argv) {
   const kesto::examples::StopSignals stopSignals;
 
   try {
-    UnixSocketServer::Handler handler;
+    // Echo hands the message back as the reply; ping only reads it, so it reads it in place.
+    std::optional<UnixSocketServer> server;
     if (mode == "echo")
-      handler = [](std::string message) { return std::optional(std::move(message)); };
+      server.emplace(argv[1], [](std::string message) { return std::optional(std::move(message)); });
     else
-      handler = [](std::string message) { return pong(message); };
-    UnixSocketServer server(argv[1], std::move(handler));
-    server.start();
+      server.emplace(argv[1], UnixSocketServer::inPlace, [](std::string_view message) { return pong(message); });
+    server->start();
     (void)stopSignals.wait();
-    server.stop();
+    server->stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server: %s\n", e.what());
     return 1;

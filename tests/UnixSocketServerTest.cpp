@@ -23,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -584,6 +585,34 @@ TEST_F(UnixSocketServerTest, AsyncReplyGoesOutWhileItsHandlerWorksOn) {
   EXPECT_EQ(readFrame(client.get()), "a!");
   delivered.set_value();
   EXPECT_TRUE(handlerSawIt.get_future().get());
+}
+
+TEST_F(UnixSocketServerTest, InPlaceHandlerReadsEachFrameWhereItLies) {
+  // Each frame is answered with its size and its first and last byte, so a view that is cut
+  // wrong, or that has moved on to the next frame, shows in the answer.
+  UnixSocketServer server(path_, UnixSocketServer::inPlace, [](std::string_view message) -> std::optional<std::string> {
+    if (message == "none") return std::nullopt;
+    if (message == "throw") throw std::runtime_error("handler failed");
+    return std::to_string(message.size()) + (message.empty() ? "" : std::string{message.front(), message.back()});
+  });
+  server.start();
+  auto client = connectTo(path_);
+  std::string large(2 * MiB, 'x');
+  large.front() = '<';
+  large.back() = '>';
+  // All at once in small pieces: frames split anywhere, several in one read, a large one read
+  // into storage of its own, and a frame without an answer.
+  const std::string bytes = frame("ab") + frame("") + frame("none") + frame(large) + frame("xyz") + frame("throw");
+  JoiningThread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 70000)
+      ASSERT_TRUE(writeAll(client.get(), std::string_view(bytes).substr(at, 70000)));
+  });
+  EXPECT_EQ(readFrame(client.get()), "2ab");
+  EXPECT_EQ(readFrame(client.get()), "0");
+  EXPECT_EQ(readFrame(client.get()), std::to_string(2 * MiB) + "<>");
+  EXPECT_EQ(readFrame(client.get()), "3xz");
+  // A handler that throws closes its connection, as for Handler.
+  EXPECT_EQ(readToEnd(client.get()), "");
 }
 
 TEST_F(UnixSocketServerTest, DroppedReplyClosesTheConnection) {

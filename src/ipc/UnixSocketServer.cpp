@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <future>
 #include <pthread.h>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -138,7 +140,7 @@ struct UnixSocketServer::Reply::State {
 
 struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   /// The application's handler, in the form it was given.
-  using Handlers = std::variant<Handler, AsyncHandler>;
+  using Handlers = std::variant<Handler, AsyncHandler, InPlaceHandler>;
 
   Impl(std::filesystem::path path, Handlers handler)
       : path_(std::move(path)), handler_(std::make_shared<const Handlers>(std::move(handler))),
@@ -202,8 +204,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     bound_.reset();
   }
 
-  static Coroutine acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener,
-                                                 std::weak_ptr<Impl> server) {
+  static Coroutine acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener, std::weak_ptr<Impl> server) {
     // A closed listener was stopped, or replaced by a newer start().
     while (listener->is_open()) {
       // Accepted by hand, since Asio's accept gives a descriptor that children inherit. Tried
@@ -246,8 +247,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Coroutine serveConnection(Socket socket, Strand strand, std::weak_ptr<Impl> server,
-                                               std::shared_ptr<const Handlers> handler,
-                                               asio::io_context::executor_type pool) {
+                                   std::shared_ptr<const Handlers> handler, asio::io_context::executor_type pool) {
     // Only processes of the same user may talk to the application.
     const auto peer = platform::peerUserID(socket.native_handle());
     if (!peer || *peer != ::geteuid()) co_return;
@@ -258,6 +258,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     // serves frame after frame without a fresh allocation, and large frames do not make the
     // allocator hand memory back to the system and fault it in again on every exchange.
     std::string message;
+    const bool inPlace = std::holds_alternative<InPlaceHandler>(*handler);
     const auto call = std::make_shared<PendingCall>(strand, wake);
     // Where an outcome finds its way back to this connection, made once for all its calls.
     const auto replyState = std::make_shared<const Reply::State>(Reply::State{server, call});
@@ -268,17 +269,29 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
       // Frames already complete are served even when the read also reported an error or the
       // end of the stream.
-      while (buffer.nextFrame(message)) {
+      for (;;) {
+        // An in-place handler reads the frame where it lies in the buffer, which nothing
+        // touches until the call has returned; the others get the frame as a string of their own.
+        std::string_view inPlaceMessage;
+        if (inPlace) {
+          const auto frame = buffer.viewFrame();
+          if (!frame) break;
+          inPlaceMessage = *frame;
+        } else if (!buffer.nextFrame(message)) {
+          break;
+        }
         const std::uint64_t number = call->next();
         // The handler by address: a call runs only on a pool thread, and the handler outlives
         // the context. Copying the shared pointer instead would make every exchange of every
         // connection write to one counter from all the pool's threads.
-        asio::defer(pool, [handler = handler.get(), message = std::move(message), replyState, number]() mutable {
-          callHandler(*handler, std::move(message), replyState, number);
+        asio::defer(pool, [handler = handler.get(), message = std::move(message), inPlaceMessage, replyState,
+                           number]() mutable {
+          callHandler(*handler, std::move(message), inPlaceMessage, replyState, number);
         });
         message = std::string();
         while (!call->outcome)
           co_await wake.async_receive(asTuple);
+        if (inPlace) buffer.releaseFrame();
 
         if (call->outcome->closeConnection) co_return;
         if (!call->outcome->reply) continue;
@@ -300,7 +313,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
             co_await asio::async_write(socket, rest, asTuple);
           }
         }
-        if (reply.capacity() <= detail::FrameBuffer::retainedCapacity) message = std::move(reply);
+        if (!inPlace && reply.capacity() <= detail::FrameBuffer::retainedCapacity) message = std::move(reply);
       }
       if (error) co_return; // end of stream or failure: a partial frame is dropped with the connection
     }
@@ -311,12 +324,14 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   enum class Handoff { callEnds, anyTime };
 
   /// Runs handler call `number` of a connection, on the pool.
-  static void callHandler(const Handlers& handler, std::string message,
+  static void callHandler(const Handlers& handler, std::string message, std::string_view inPlaceMessage,
                           const std::shared_ptr<const Reply::State>& state, std::uint64_t number) {
     Outcome outcome{true, std::nullopt}; // what a handler that throws gets
     try {
       if (const auto* direct = std::get_if<Handler>(&handler)) {
         outcome = Outcome{false, (*direct)(std::move(message))};
+      } else if (const auto* inPlace = std::get_if<InPlaceHandler>(&handler)) {
+        outcome = Outcome{false, (*inPlace)(inPlaceMessage)};
       } else {
         std::get<AsyncHandler>(handler)(std::move(message), Reply(state, number));
         return;
@@ -396,6 +411,9 @@ UnixSocketServer::UnixSocketServer(std::filesystem::path path, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, AsyncHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
+
+UnixSocketServer::UnixSocketServer(std::filesystem::path path, InPlace, InPlaceHandler handler)
     : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
 
 UnixSocketServer::~UnixSocketServer() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kesto::ipc {
 
@@ -44,10 +45,22 @@ public:
   ///
   /// The handler owns its message. A frame of 1 MiB or more is read straight into that
   /// string, so it is never copied; a smaller one is copied once out of the receive buffer.
-  /// There is no form taking a view: as a constructor overload it would make a handler
-  /// written as a lambda of std::string_view or of `auto` ambiguous, breaking code that builds
-  /// today.
+  /// A handler that only reads its message can take it in place instead (InPlaceHandler).
   using Handler = std::function<std::optional<std::string>(std::string message)>;
+
+  /// As Handler, but the message is read in place: `message` points into the connection's own
+  /// storage and is valid only until the call returns. Nothing is copied for it and no memory
+  /// is allocated for it, which matters for large messages that the handler only reads: a
+  /// Handler that lets its message go makes the next one fresh memory. Chosen with the tag
+  /// `inPlace`, so that no lambda that builds today becomes ambiguous:
+  ///
+  ///     UnixSocketServer server(path, UnixSocketServer::inPlace,
+  ///                             [](std::string_view message) -> std::optional<std::string> { ... });
+  using InPlaceHandler = std::function<std::optional<std::string>(std::string_view message)>;
+  struct InPlace {
+    explicit InPlace() = default;
+  };
+  static constexpr InPlace inPlace{};
 
   /// The completion of one message for an AsyncHandler. Move-only; call it once, from any
   /// thread, with the reply or with nothing (meaning as for Handler). Calls after the first
@@ -83,6 +96,7 @@ public:
   /// activity.
   UnixSocketServer(std::filesystem::path path, Handler handler);
   UnixSocketServer(std::filesystem::path path, AsyncHandler handler);
+  UnixSocketServer(std::filesystem::path path, InPlace, InPlaceHandler handler);
 
   /// Ends the server's threads: no further accept, read or handler call starts, handler calls
   /// that are running are waited for, and open connections are closed (a waiting client sees

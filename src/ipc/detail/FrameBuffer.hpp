@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kesto::ipc::detail {
 
@@ -61,6 +63,29 @@ public:
   /// Cuts the next complete frame into `body`, whose storage is reused when it is large
   /// enough; false (and `body` untouched) while the frame is incomplete.
   [[nodiscard]] bool nextFrame(std::string& body) {
+    const auto frame = viewFrame();
+    if (!frame) return false;
+    if (large_) {
+      body = std::move(*large_);
+      large_.reset();
+      return true;
+    }
+    const std::size_t length = frame->size();
+    if (length >= platform::hugePageSize && body.capacity() < length) {
+      // A large body is laid out whole before it is copied, so that it takes huge pages.
+      std::string().swap(body);
+      body.reserve(length);
+      platform::adviseHugePages(body.data(), length);
+    }
+    body.assign(*frame);
+    releaseFrame();
+    return true;
+  }
+
+  /// The body of the next complete frame where it lies, or nothing while the frame is
+  /// incomplete. The frame stays in the buffer, and the view valid, until releaseFrame(); the
+  /// buffer must not be used otherwise meanwhile.
+  [[nodiscard]] std::optional<std::string_view> viewFrame() {
     if (large_) {
       // The last bytes of a large body may have come into the receive buffer.
       const std::size_t tail = std::min(end_ - begin_, largeLength_ - largeFilled_);
@@ -71,31 +96,31 @@ public:
         bytesMoved_ += tail;
         consume(tail);
       }
-      if (largeFilled_ < largeLength_) return false;
+      if (largeFilled_ < largeLength_) return std::nullopt;
       large_->resize(largeLength_);
-      body = std::move(*large_);
-      large_.reset();
-      return true;
+      return std::string_view(*large_);
     }
     const std::size_t held = end_ - begin_;
-    if (held < NativeMessagingCodec::prefixSize) return false;
+    if (held < NativeMessagingCodec::prefixSize) return std::nullopt;
     const auto length = static_cast<std::uint64_t>(
         NativeMessagingCodec::decodeLength({storage_.get() + begin_, NativeMessagingCodec::prefixSize}));
     const char* start = storage_.get() + begin_ + NativeMessagingCodec::prefixSize;
     // 64 bits: length + 4 cannot overflow for any 32-bit prefix.
     if (held - NativeMessagingCodec::prefixSize < length) {
       if (length >= largeBody) beginLarge(start, held - NativeMessagingCodec::prefixSize, length);
-      return false;
+      return std::nullopt;
     }
-    if (length >= platform::hugePageSize && body.capacity() < length) {
-      // A large body is laid out whole before it is copied, so that it takes huge pages.
-      std::string().swap(body);
-      body.reserve(static_cast<std::size_t>(length));
-      platform::adviseHugePages(body.data(), static_cast<std::size_t>(length));
+    viewed_ = NativeMessagingCodec::prefixSize + static_cast<std::size_t>(length);
+    return std::string_view(start, static_cast<std::size_t>(length));
+  }
+
+  /// Drops the frame that viewFrame() gave.
+  void releaseFrame() noexcept {
+    if (large_) {
+      large_.reset();
+      return;
     }
-    body.assign(start, static_cast<std::size_t>(length));
-    consume(NativeMessagingCodec::prefixSize + static_cast<std::size_t>(length));
-    return true;
+    consume(std::exchange(viewed_, 0));
   }
 
   /// Cuts the next complete frame and returns its body, or nothing while the frame is incomplete.
@@ -185,6 +210,7 @@ private:
   std::size_t largeLength_ = 0;      ///< its length, as its prefix announced it
   std::size_t largeFilled_ = 0;      ///< its bytes received so far
   bool intoLarge_ = false;           ///< the room prepare() last gave is in large_
+  std::size_t viewed_ = 0;           ///< prefix and body of the small frame viewFrame() gave
 };
 
 } // namespace kesto::ipc::detail
