@@ -27,7 +27,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <variant>
 #include <vector>
