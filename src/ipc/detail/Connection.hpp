@@ -82,7 +82,7 @@ private:
   const bool inPlace_;
   FrameBuffer buffer_;
   bool ended_ = false; ///< the last read reported the end of the stream or a failure
-  bool lent_ = false;  ///< an in-place frame is out with the handler, or was until its outcome
+  bool lent_ = false;  ///< cutFrame() lent the last frame in place; nextMessage() drops it
   /// Storage of the last reply, which becomes the next message's (see recycle()).
   std::string spare_;
   const std::shared_ptr<PendingCall> pending_;
