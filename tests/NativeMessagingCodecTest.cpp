@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,24 +11,40 @@
 namespace codec = kesto::ipc::NativeMessagingCodec;
 using codec::CodecError;
 
-TEST(NativeMessagingCodec, EncodesEmptyBodyAsFourZeroBytes) { EXPECT_EQ(codec::encode(""), std::string(4, '\0')); }
-
-TEST(NativeMessagingCodec, FramesUpToTheOutgoingLimit) {
-  const std::string body(1048576, 'x');
-  const std::string frame = codec::encode(body);
-  ASSERT_EQ(frame.size(), 1048580u);
-  EXPECT_EQ(frame.substr(0, 4), std::string("\x00\x00\x10\x00", 4));
-  EXPECT_EQ(frame.substr(4), body);
-  EXPECT_EQ(codec::decodeLength(frame), 1048576);
-}
-
-TEST(NativeMessagingCodec, RefusesOneByteOverTheLimit) {
-  try {
-    (void)codec::encode(std::string(1048577, 'x'));
-    FAIL() << "no error";
-  } catch (const CodecError& e) {
-    EXPECT_EQ(e, CodecError::messageTooLarge(1048577));
-    EXPECT_STREQ(e.what(), "messageTooLarge(1048577)");
+TEST(NativeMessagingCodec, FramesBodiesUpToTheOutgoingLimitInEveryForm) {
+  const struct {
+    std::size_t size;
+    std::optional<std::string> prefix; // nothing: too large to frame
+  } cases[] = {
+      {0, std::string(4, '\0')},
+      {5, std::string("\x05\x00\x00\x00", 4)},
+      {1048576, std::string("\x00\x00\x10\x00", 4)},
+      {1048577, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    const std::string body(c.size, 'x');
+    const auto answered = codec::prefixFor(c.size);
+    ASSERT_EQ(answered.has_value(), c.prefix.has_value());
+    if (c.prefix) {
+      EXPECT_EQ(std::string(answered->data(), answered->size()), *c.prefix);
+      const auto prefix = codec::encodePrefix(c.size);
+      EXPECT_EQ(std::string(prefix.data(), prefix.size()), *c.prefix);
+      EXPECT_EQ(codec::encode(body), *c.prefix + body);
+      continue;
+    }
+    const std::function<void()> refused[] = {[&] { (void)codec::encodePrefix(c.size); },
+                                             [&] { (void)codec::encode(body); }};
+    for (const auto& attempt : refused) {
+      try {
+        attempt();
+        ADD_FAILURE() << "no error";
+      } catch (const CodecError& e) {
+        EXPECT_EQ(e.kind(), CodecError::Case::messageTooLarge);
+        EXPECT_EQ(e.byteCount(), static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(std::string(e.what()), "messageTooLarge(" + std::to_string(c.size) + ")");
+      }
+    }
   }
 }
 
@@ -57,30 +74,14 @@ TEST(NativeMessagingCodec, ShortHeaderIsTruncatedPrefix) {
   }
 }
 
-TEST(NativeMessagingCodec, ErrorsCompareByCaseAndCount) {
-  EXPECT_EQ(CodecError::messageTooLarge(7), CodecError::messageTooLarge(7));
-  EXPECT_NE(CodecError::messageTooLarge(7), CodecError::messageTooLarge(8));
-  EXPECT_NE(CodecError::messageTooLarge(0), CodecError::truncatedPrefix());
-}
-
-TEST(NativeMessagingCodec, PrefixAloneMatchesTheFrameAndTheLimit) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1048576}}) {
-    const auto prefix = codec::encodePrefix(size);
-    EXPECT_EQ(std::string(prefix.data(), prefix.size()), codec::encode(std::string(size, 'x')).substr(0, 4));
-  }
-  EXPECT_THROW((void)codec::encodePrefix(1048577), CodecError);
-}
-
-TEST(NativeMessagingCodec, PrefixForAnswersTooLargeAsNothing) {
+TEST(NativeMessagingCodec, PrefixForHoldsToTheLimitItIsGiven) {
   const struct {
     std::size_t size;
     std::int64_t limit;
     std::optional<std::uint32_t> length; // the announced length, or nothing
   } cases[] = {
-      {0, codec::maxOutgoingSize, 0},
-      {1048576, codec::maxOutgoingSize, 1048576},
-      {1048577, codec::maxOutgoingSize, std::nullopt},
       {64 << 20, 64 << 20, 64u << 20},
+      {(64 << 20) + 1, 64 << 20, std::nullopt},
       {4294967295, codec::maxLength, 4294967295u},
       {4294967296, std::numeric_limits<std::int64_t>::max(), std::nullopt},
       {0, -1, std::nullopt},
@@ -93,5 +94,4 @@ TEST(NativeMessagingCodec, PrefixForAnswersTooLargeAsNothing) {
       EXPECT_EQ(codec::decodeLength({prefix->data(), prefix->size()}), *c.length);
     }
   }
-  EXPECT_EQ(codec::prefixFor(1048577), std::nullopt);
 }

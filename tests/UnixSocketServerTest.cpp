@@ -55,6 +55,18 @@ private:
   std::vector<std::string> messages_;
 };
 
+/// What start() throws; a test failure, and nothing, when it returns instead. Another type of
+/// error goes on to fail the test.
+template <class Error> std::optional<Error> startFailure(UnixSocketServer& server) {
+  try {
+    server.start();
+    ADD_FAILURE() << "start() did not fail";
+  } catch (const Error& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 class UnixSocketServerTest : public ::testing::Test {
 protected:
   /// A server whose handler records each message and answers "got N" (N its size).
@@ -305,13 +317,10 @@ TEST_F(UnixSocketServerTest, StartRefusesASocketDirectoryThatOthersCouldChange) 
       ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
     }
     UnixSocketServer server(directory / "app.sock", [](std::string m) -> std::optional<std::string> { return m; });
-    try {
-      server.start();
-      ADD_FAILURE() << "start() did not fail";
-    } catch (const fs::filesystem_error& e) {
-      EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
-      EXPECT_EQ(e.path1(), directory);
-      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    if (const auto e = startFailure<fs::filesystem_error>(server)) {
+      EXPECT_EQ(e->code(), std::errc::permission_denied) << e->what();
+      EXPECT_EQ(e->path1(), directory);
+      EXPECT_NE(std::string(e->what()).find(c.fault), std::string::npos) << e->what();
     }
     EXPECT_TRUE(fs::is_empty(directory)); // neither socket nor lock file
   }
@@ -331,17 +340,15 @@ TEST_F(UnixSocketServerTest, StartReportsItsFailuresWithTheSystemsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UnixSocketServer server(c.path, [](std::string m) -> std::optional<std::string> { return m; });
-    try {
-      server.start();
-      ADD_FAILURE() << "start() did not fail";
-    } catch (const fs::filesystem_error& e) {
-      EXPECT_TRUE(c.fileSystem) << e.what();
-      EXPECT_TRUE(e.code() == c.error) << e.what();
-      EXPECT_EQ(e.path1(), c.path.parent_path());
-    } catch (const std::system_error& e) {
-      EXPECT_FALSE(c.fileSystem) << e.what();
-      EXPECT_EQ(e.code(), std::error_code(static_cast<int>(c.error), std::system_category()));
-      EXPECT_EQ(e.what(), "cannot listen on " + c.path.string() + ": " + std::make_error_code(c.error).message());
+    if (c.fileSystem) {
+      if (const auto e = startFailure<fs::filesystem_error>(server)) {
+        EXPECT_TRUE(e->code() == c.error) << e->what();
+        EXPECT_EQ(e->path1(), c.path.parent_path());
+      }
+    } else if (const auto e = startFailure<std::system_error>(server)) {
+      // The exact text also tells it from a file system error, which names its path differently.
+      EXPECT_EQ(e->code(), std::error_code(static_cast<int>(c.error), std::system_category()));
+      EXPECT_EQ(e->what(), "cannot listen on " + c.path.string() + ": " + std::make_error_code(c.error).message());
     }
   }
 }
@@ -350,13 +357,10 @@ TEST_F(UnixSocketServerTest, StartRefusesAPathWhereAnotherServerListens) {
   recordingServer().start();
   {
     UnixSocketServer second(path_, [](std::string) -> std::optional<std::string> { return "second"; });
-    try {
-      second.start();
-      ADD_FAILURE() << "start() did not fail";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::error_code(EADDRINUSE, std::system_category()));
-      EXPECT_EQ(e.what(), "another server is listening on " + path_.string() + ": " +
-                              std::make_error_code(std::errc::address_in_use).message());
+    if (const auto e = startFailure<std::system_error>(second)) {
+      EXPECT_EQ(e->code(), std::error_code(EADDRINUSE, std::system_category()));
+      EXPECT_EQ(e->what(), "another server is listening on " + path_.string() + ": " +
+                               std::make_error_code(std::errc::address_in_use).message());
     }
     second.stop(); // not listening: leaves the first one's file alone
   }
@@ -394,13 +398,10 @@ TEST_F(UnixSocketServerTest, StartLeavesWhatIsNoSocketUntouched) {
     c.make(path);
     const auto before = fs::symlink_status(path).type();
     UnixSocketServer server(path, [](std::string m) -> std::optional<std::string> { return m; });
-    try {
-      server.start();
-      ADD_FAILURE() << "start() did not fail";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::error_code(c.error, std::system_category()));
-      EXPECT_EQ(e.what(), path.string() + " is " + c.kind +
-                              ", not a socket: " + std::error_code(c.error, std::system_category()).message());
+    if (const auto e = startFailure<std::system_error>(server)) {
+      EXPECT_EQ(e->code(), std::error_code(c.error, std::system_category()));
+      EXPECT_EQ(e->what(), path.string() + " is " + c.kind +
+                               ", not a socket: " + std::error_code(c.error, std::system_category()).message());
     }
     server.stop();
     EXPECT_EQ(fs::symlink_status(path).type(), before);
@@ -627,18 +628,30 @@ TEST_F(UnixSocketServerTest, DroppedReplyClosesTheConnection) {
 }
 
 TEST_F(UnixSocketServerTest, ReplyAfterTheServerIsGoneIsIgnored) {
-  std::promise<UnixSocketServer::Reply> kept;
-  auto keptReply = kept.get_future();
+  // One Reply is called late, from a thread of the application's own; the other is dropped.
+  std::promise<UnixSocketServer::Reply> called;
+  std::promise<UnixSocketServer::Reply> dropped;
+  auto calledLater = called.get_future();
+  auto droppedLater = dropped.get_future();
+  FileDescriptor first;
+  FileDescriptor second;
   {
-    UnixSocketServer server(path_,
-                            [&kept](std::string, UnixSocketServer::Reply reply) { kept.set_value(std::move(reply)); });
+    UnixSocketServer server(path_, [&](std::string message, UnixSocketServer::Reply reply) {
+      (message == "call" ? called : dropped).set_value(std::move(reply));
+    });
     server.start();
-    auto client = connectTo(path_);
-    ASSERT_TRUE(writeAll(client.get(), frame("x")));
-    keptReply.wait();
+    first = connectTo(path_);
+    second = connectTo(path_);
+    ASSERT_TRUE(writeAll(first.get(), frame("call")));
+    ASSERT_TRUE(writeAll(second.get(), frame("drop")));
+    calledLater.wait();
+    droppedLater.wait();
   }
-  auto reply = keptReply.get();
-  std::thread([reply = std::move(reply)]() mutable { reply("too late"); }).join();
+  std::thread([reply = calledLater.get()]() mutable { reply("too late"); }).join();
+  std::thread([reply = droppedLater.get()] {}).join();
+  // The server closed both connections as it went, and nothing reached them afterwards.
+  EXPECT_EQ(readToEnd(first.get()), "");
+  EXPECT_EQ(readToEnd(second.get()), "");
 }
 
 TEST(FrameBufferTest, CutsFramesSplitAnywhere) {

@@ -10,6 +10,10 @@
 
 namespace kesto::ipc {
 
+namespace detail {
+class Connection;
+} // namespace detail
+
 /// The application's side of the socket: listens on a Unix-domain socket, cuts the bytes of
 /// each connection into frames and answers each frame with what the handler returns.
 ///
@@ -78,8 +82,8 @@ public:
     void operator()(std::optional<std::string> reply);
 
   private:
-    friend struct Impl; // only the server makes one
-    struct State;       // the connection's, shared by its replies
+    friend class detail::Connection; // only the server's connections make one
+    struct State;                    // the connection's, shared by its replies
     Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept;
 
     std::shared_ptr<const State> state_;
