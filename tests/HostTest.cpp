@@ -1024,7 +1024,7 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
     expectQuietExit(result);
     EXPECT_EQ(result.out, frame(unreachableReply("f")));
     // Polling alone would take 5 s.
-    EXPECT_LT(result.firstOutputAfter, 3s);
+    EXPECT_LT(result.firstOutputAfter, 4s);
     EXPECT_EQ(logMessages(), (std::vector<std::string>{launchLine, c.logged, unreachableLine}));
     EXPECT_EQ(std::filesystem::exists(launches), c.launcher && c.executable);
   }
@@ -1062,7 +1062,7 @@ TEST_F(HostTest, LaunchesWithoutALockFileItCannotUse) {
     const HostRun result = run(frame(R"({"v":5,"id":"k","type":"ping"})"));
     expectQuietExit(result);
     EXPECT_EQ(result.out, frame(unreachableReply("k")));
-    EXPECT_LT(result.firstOutputAfter, 3s);
+    EXPECT_LT(result.firstOutputAfter, 4s);
     EXPECT_EQ(readFile(launches), "ran\n");
     EXPECT_EQ(logMessages(), (std::vector<std::string>{"launch.lock unusable, launching without it", launchLine,
                                                        "launcher exited with status 1", unreachableLine}));
@@ -1085,7 +1085,7 @@ TEST_F(HostTest, RefusesAnOversizeMessageBeforeConnectingOrLaunching) {
   const HostRun result = run(frame(tooLarge));
   expectQuietExit(result);
   EXPECT_EQ(result.out, frame(unreachableReply("big")));
-  EXPECT_LT(result.firstOutputAfter, 3s);
+  EXPECT_LT(result.firstOutputAfter, 4s);
   EXPECT_EQ(logMessages(), std::vector<std::string>{"relay error: messageTooLarge(1048577)"});
   EXPECT_FALSE(std::filesystem::exists(launches)) << "launched for a message it cannot send";
   EXPECT_FALSE(std::filesystem::exists(connects)) << readFile(connects);

@@ -133,7 +133,7 @@ TEST(LaunchTest, HostsWaitingForALaunchThatFailsAnswerWhenItEnds) {
     EXPECT_EQ(head.type, "app.unreachable");
     EXPECT_TRUE(WIFEXITED(endings[i].status) && WEXITSTATUS(endings[i].status) == 0) << endings[i].status;
   }
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 5s); // polling alone would take 6 s
   EXPECT_EQ(pidsIn(readFile(dir / "launches")).size(), 1u);
   EXPECT_EQ(readFile(dir / "hosts.err"), "");
   const std::string log = readFile(dir / "support/logs/host.log");

@@ -129,7 +129,7 @@ bool launch() {
 /// Tries to connect after each of up to `attempts` pauses; when `stop` says so, makes one
 /// last attempt and ends.
 template <class Stop>
-std::optional<UnixSocketClient> poll(const std::filesystem::path& socket, int attempts, Stop stop) {
+std::optional<UnixSocketClient> pollSocket(const std::filesystem::path& socket, int attempts, Stop stop) {
   for (int i = 0; i < attempts; ++i) {
     std::this_thread::sleep_for(launchPause);
     reapEndedLaunchers();
@@ -159,7 +159,7 @@ std::optional<UnixSocketClient> connectWithRetry() {
   LaunchLock lock;
   switch (lock.take()) {
   case LaunchLock::Outcome::busy:
-    return poll(socket, launchByAnotherAttempts, [&lock] { return lock.take() != LaunchLock::Outcome::busy; });
+    return pollSocket(socket, launchByAnotherAttempts, [&lock] { return lock.take() != LaunchLock::Outcome::busy; });
   case LaunchLock::Outcome::held:
     // The host that launched lets go only once the application answers, or it gave up.
     if (auto client = attempt(socket)) return client;
@@ -171,7 +171,7 @@ std::optional<UnixSocketClient> connectWithRetry() {
 
   log("app not reachable, launching " + std::string(bundleID));
   if (!launch()) return std::nullopt;
-  return poll(socket, launchAttempts, [] { return false; });
+  return pollSocket(socket, launchAttempts, [] { return false; });
 }
 
 } // namespace kesto::host
