@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,13 +362,6 @@ TEST_F(HostTest, AnswersUnreachableItselfWhenLaunchIsOff) {
 
 TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
-  // A launcher that cannot be started changes nothing but the launch itself. Both hosts wait
-  // out their polling side by side.
-  auto withoutLauncher = environment;
-  withoutLauncher["PATH"] = (dir / "empty").native();
-  withoutLauncher["KESTO_SUPPORT_DIR"] = (dir / "support-2").native();
-  HostRun missing;
-  JoiningThread second([&] { missing = runWith(withoutLauncher, frame(R"({"v":5,"id":"L2","type":"app.show"})")); });
   const auto started = Clock::now();
   // Connection attempts leave no trace, so a preloaded connect() counts them (Linux's
   // LD_PRELOAD; the counter is built only there, and only for a dynamically linked host);
@@ -384,7 +378,6 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   const bool counting = false;
 #endif
   const HostRun result = runWith(counted, frame(R"({"v":5,"id":"L1","type":"app.show"})"));
-  second.join();
   if (counting) {
     // The first attempt; one more once the host holds the launch lock, since a host that
     // launched may have let go of it just then; then one after each of the twenty pauses. All
@@ -397,20 +390,11 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
     EXPECT_EQ(attempts, expected);
   }
 
-  const struct {
-    std::string name;
-    const HostRun* outcome;
-    std::string id;
-    std::filesystem::path support;
-  } cases[] = {{"launcher found", &result, "L1", supportDir}, {"launcher missing", &missing, "L2", dir / "support-2"}};
-  for (const auto& [name, outcome, id, support] : cases) {
-    SCOPED_TRACE(name);
-    expectQuietExit(*outcome);
-    EXPECT_EQ(outcome->out, frame(unreachableReply(id)));
-    EXPECT_EQ(logMessagesIn(support), (std::vector<std::string>{launchLine, unreachableLine}));
-    // Twenty pauses of 0.25 s after the launch; the upper bound only catches a hang.
-    EXPECT_GE(outcome->firstOutputAfter, 5s);
-  }
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, frame(unreachableReply("L1")));
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{launchLine, unreachableLine}));
+  // Twenty pauses of 0.25 s after the launch; the upper bound only catches a hang.
+  EXPECT_GE(result.firstOutputAfter, 5s);
   EXPECT_LT(Clock::now() - started, 30s);
   EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
   // The launcher starts with default signal handling, not the host's ignored SIGPIPE.
@@ -458,19 +442,20 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
     ScriptedPeer::Script app;
     std::string logged;
     std::string id;
+    int connections;
   } cases[] = {
-      {"message over the limit", tooLarge,
-       [](int, FileDescriptor& s) { EXPECT_EQ(readToEnd(s.get()), "") << "nothing may be sent"; },
-       "relay error: messageTooLarge(1048577)", "big"},
+      // Refused before any connection is made.
+      {"message over the limit", tooLarge, [](int, FileDescriptor&) {}, "relay error: messageTooLarge(1048577)", "big",
+       0},
       {"application closes without answering", R"({"v":5,"id":"c1","type":"ping"})",
        [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "relay error: ipc-client: connection closed mid-frame",
-       "c1"},
+       "c1", 1},
       {"application closes mid-reply", R"({"v":5,"id":"c2","type":"ping"})",
        [](int, FileDescriptor& s) {
          (void)readFrame(s.get());
          writeAll(s.get(), frame("0123456789").substr(0, 7));
        },
-       "relay error: ipc-client: connection closed mid-frame", "c2"},
+       "relay error: ipc-client: connection closed mid-frame", "c2", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,7 +464,7 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
     const HostRun result = run(frame(c.body));
     expectQuietExit(result);
     app.settle();
-    EXPECT_EQ(app.accepted(), 1);
+    EXPECT_EQ(app.accepted(), c.connections);
     EXPECT_EQ(result.out, frame(unreachableReply(c.id)));
     EXPECT_EQ(logMessages(), std::vector<std::string>{c.logged});
   }
@@ -643,8 +628,7 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
   constexpr std::size_t bodySize = 64u << 20;
   const std::string head = R"({"v":5,"id":"huge","type":"download.new","payload":{"url":")";
   const std::string tail = "\"}}";
-  std::size_t received = 1;
-  ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) { received = readToEnd(s.get()).size(); });
+  ScriptedPeer app(socketPath, [](int, FileDescriptor&) {});
 
   // The body is generated while it is written, so this process stays small.
   HostProcess host(environment);
@@ -667,8 +651,7 @@ TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
   EXPECT_EQ(result.out, frame(unreachableReply("huge")));
   EXPECT_EQ(logMessages(), std::vector<std::string>{"relay error: messageTooLarge(67108864)"});
   app.settle();
-  EXPECT_EQ(app.accepted(), 1);
-  EXPECT_EQ(received, 0u) << "nothing of an oversize message reaches the application";
+  EXPECT_EQ(app.accepted(), 0) << "an oversize message is refused before it is sent";
   std::printf("peak memory of the host: %ld KiB\n", result.peakKiB());
   if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the host's own footprint";
   EXPECT_LT(static_cast<double>(result.peakKiB()), 1.3 * 65536 + 8 * 1024);
@@ -740,25 +723,43 @@ TEST_F(HostTest, KeepsItsFilesPrivateWhateverTheUmask) {
   }
 }
 
-TEST_F(HostTest, NeverWritesThroughALinkAtTheLogPath) {
+TEST_F(HostTest, WritesTheLogOnlyToAFileOfItsOwn) {
+  // What may be planted at the log's path: a link, through which the host would write into
+  // another file, or a FIFO, whose open() would wait for a reader for good. Each is left as
+  // it is, and the line is lost.
+  const auto target = dir / "target";
+  const auto logFile = supportDir / "logs/host.log";
   const struct {
     std::string name;
     std::optional<std::string> target; // the linked file's content, or none when it is missing
-  } cases[] = {{"link to a file", "the user's own file\n"}, {"link to nothing yet", std::nullopt}};
+    std::function<void()> plant;
+    std::function<bool()> leftAsItWas;
+  } cases[] = {
+      {"symbolic link to a file", "the user's own file\n", [&] { std::filesystem::create_symlink(target, logFile); },
+       [&] { return std::filesystem::is_symlink(logFile); }},
+      {"symbolic link to nothing yet", std::nullopt, [&] { std::filesystem::create_symlink(target, logFile); },
+       [&] { return std::filesystem::is_symlink(logFile); }},
+      {"hard link to a file", "the user's own file\n", [&] { std::filesystem::create_hard_link(target, logFile); },
+       [&] { return std::filesystem::hard_link_count(target) == 2; }},
+      {"FIFO", std::nullopt, [&] { ASSERT_EQ(::mkfifo(logFile.c_str(), 0600), 0); },
+       [&] { return std::filesystem::is_fifo(logFile); }},
+  };
   environment["KESTO_NO_LAUNCH"] = "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(supportDir);
     std::filesystem::create_directories(supportDir / "logs");
-    const auto target = dir / "target";
     std::filesystem::remove(target);
     if (c.target) writeFile(target, *c.target);
-    std::filesystem::create_symlink(target, supportDir / "logs/host.log");
+    c.plant();
 
-    const HostRun result = run(frame(R"({"v":5,"id":"s","type":"ping"})"));
+    HostProcess host(environment);
+    ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"s","type":"ping"})")));
+    host.closeInput();
+    const HostRun result = host.finish(20s);
     expectQuietExit(result);
     EXPECT_EQ(result.out, frame(unreachableReply("s")));
-    EXPECT_TRUE(std::filesystem::is_symlink(supportDir / "logs/host.log"));
+    EXPECT_TRUE(c.leftAsItWas());
     if (c.target)
       EXPECT_EQ(readFile(target), *c.target);
     else
@@ -944,6 +945,150 @@ TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
   runs.clear();
   for (const pid_t pid : launchers)
     if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST_F(HostTest, KeepsTheLogWithinItsSizeWhenItCannotRotate) {
+  // Rotation waits for nobody: a lock on the log held elsewhere skips the turn. A turn that
+  // cannot move the log aside drops the line rather than grow the log.
+  const auto logFile = supportDir / "logs/host.log";
+  const struct {
+    std::string name;
+    std::function<FileDescriptor()> hinder; // what it returns is held while the host runs
+  } cases[] = {
+      {"log locked by another process",
+       [&] {
+         FileDescriptor held(::open(logFile.c_str(), O_RDONLY | O_CLOEXEC));
+         EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
+         return held;
+       }},
+      {"host.log.1 cannot be made",
+       [&] {
+         std::filesystem::create_directories(supportDir / "logs/host.log.1/in-the-way");
+         return FileDescriptor();
+       }},
+  };
+  // Full: one more line of the host's would take it past 1 MiB.
+  const std::string filler = "2025-01-01 00:00:00.000 " + unreachableLine + "\n";
+  std::string full;
+  while (full.size() + filler.size() <= (1u << 20))
+    full += filler;
+  environment["KESTO_NO_LAUNCH"] = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::create_directories(supportDir / "logs");
+    writeFile(logFile, full);
+    const FileDescriptor held = c.hinder();
+
+    HostProcess host(environment);
+    ASSERT_TRUE(writeAll(host.input(),
+                         frame(R"({"v":5,"id":"1","type":"ping"})") + frame(R"({"v":5,"id":"2","type":"ping"})")));
+    host.closeInput();
+    const HostRun result = host.finish(20s);
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("1")) + frame(unreachableReply("2")));
+    EXPECT_TRUE(readFile(logFile) == full) << "the log grew to " << std::filesystem::file_size(logFile) << " bytes";
+  }
+}
+
+TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // Each but the first stand-in records that it ran. A launcher that reports success is
+  // polled after as before (LaunchesOnceAndGivesUpAfterPolling).
+  const std::string record = "echo ran >> '" + launches.native() + "'\n";
+  environment["PATH"] = (dir / "bin").native(); // no system launcher to fall back on
+  const struct {
+    std::string name;
+    std::optional<std::string> launcher; // the stand-in's script; none: there is no launcher
+    bool executable;
+    std::string logged;
+  } cases[] = {
+      {"launcher missing", std::nullopt, true, "launcher could not be started: gtk-launch: No such file or directory"},
+      {"launcher not executable", "exit 0\n", false, "launcher could not be started: gtk-launch: Permission denied"},
+      {"launcher fails", record + "exit 3\n", true, "launcher exited with status 3"},
+      {"launcher killed", record + "kill -KILL $$\n", true, "launcher ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "bin");
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::remove(launches);
+    std::filesystem::create_directories(dir / "bin");
+    if (c.launcher) {
+      writeLauncher(dir / "bin", *c.launcher);
+      if (!c.executable)
+        std::filesystem::permissions(dir / "bin/gtk-launch",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    const HostRun result = run(frame(R"({"v":5,"id":"f","type":"app.show"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("f")));
+    // Polling alone would take 5 s.
+    EXPECT_LT(result.firstOutputAfter, 4s);
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{launchLine, c.logged, unreachableLine}));
+    EXPECT_EQ(std::filesystem::exists(launches), c.launcher && c.executable);
+  }
+}
+
+TEST_F(HostTest, LaunchesWithoutALockFileItCannotUse) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // Nothing to coordinate with: the host still launches, and answers as soon as the launcher
+  // has failed. What was planted at the lock's path is left as it is.
+  writeLauncher(dir / "bin", "echo ran >> '" + launches.native() + "'\nexit 1\n");
+  const auto lockFile = supportDir / "launch.lock";
+  const auto target = dir / "target";
+  const struct {
+    std::string name;
+    std::function<void()> plant;
+    std::function<bool()> leftAsItWas;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); },
+       [&] { return std::filesystem::is_fifo(lockFile); }},
+      {"symbolic link", [&] { std::filesystem::create_symlink(target, lockFile); },
+       [&] { return std::filesystem::is_symlink(lockFile) && modeOf(target) == 0644; }},
+      {"hard link", [&] { std::filesystem::create_hard_link(target, lockFile); },
+       [&] { return modeOf(target) == 0644; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::remove(launches);
+    std::filesystem::remove(target);
+    writeFile(target, "");
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    std::filesystem::create_directories(supportDir);
+    c.plant();
+
+    const HostRun result = run(frame(R"({"v":5,"id":"k","type":"ping"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("k")));
+    EXPECT_LT(result.firstOutputAfter, 4s);
+    EXPECT_EQ(readFile(launches), "ran\n");
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{"launch.lock unusable, launching without it", launchLine,
+                                                       "launcher exited with status 1", unreachableLine}));
+    EXPECT_TRUE(c.leftAsItWas());
+  }
+}
+
+TEST_F(HostTest, RefusesAnOversizeMessageBeforeConnectingOrLaunching) {
+  std::string tooLarge = R"({"v":5,"id":"big","type":"ping","pad":")";
+  tooLarge += std::string(1048577 - tooLarge.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(tooLarge.size(), 1048577u);
+  const auto connects = dir / "connects";
+#if defined(KESTO_CONNECT_COUNTER_PATH)
+  if (!underSanitizer()) {
+    environment["LD_PRELOAD"] = KESTO_CONNECT_COUNTER_PATH;
+    environment["KESTO_TEST_CONNECT_LOG"] = connects.native();
+  }
+#endif
+  // The application is down and launching allowed: only the size may keep the host from both.
+  const HostRun result = run(frame(tooLarge));
+  expectQuietExit(result);
+  EXPECT_EQ(result.out, frame(unreachableReply("big")));
+  EXPECT_LT(result.firstOutputAfter, 4s);
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"relay error: messageTooLarge(1048577)"});
+  EXPECT_FALSE(std::filesystem::exists(launches)) << "launched for a message it cannot send";
+  EXPECT_FALSE(std::filesystem::exists(connects)) << readFile(connects);
 }
 
 } // namespace

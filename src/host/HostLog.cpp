@@ -4,6 +4,7 @@
 
 #include <kesto/ipc/FileDescriptor.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,32 +15,41 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kesto::host {
 namespace {
 
-/// Opens the log for appending, never through a symbolic link: a link planted at the path
-/// would have the host write into whatever file it names.
-ipc::FileDescriptor openLog(const std::filesystem::path& file, struct stat& status) {
-  ipc::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) fd.close();
-  return fd;
-}
-
 /// Moves the full log `held` aside as host.log.1, replacing the one before. Hosts that find it
 /// full at the same moment move it once between them: each moves it only under the file's
-/// lock and while the path still names that file.
+/// lock and while the path still names that file. A lock held elsewhere (by a host that is
+/// rotating, or by anything else) skips the turn rather than wait for it.
 void rotate(const ipc::FileDescriptor& held, const std::filesystem::path& file) {
-  if (::flock(held.get(), LOCK_EX) != 0) return;
+  int rc;
+  do
+    rc = ::flock(held.get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return;
   struct stat mine {
   }, named{};
   if (::fstat(held.get(), &mine) == 0 && ::lstat(file.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
       mine.st_ino == named.st_ino)
-    (void)::rename(file.c_str(), (file.native() + ".1").c_str()); // failing, the log only grows on
+    (void)::rename(file.c_str(), (file.native() + ".1").c_str()); // failing, the line is dropped below
   (void)::flock(held.get(), LOCK_UN);
 }
 
 } // namespace
+
+ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags, struct stat& status) noexcept {
+  // Non-blocking: a FIFO planted at the path would otherwise hold open() until a peer came.
+  ipc::FileDescriptor fd(::open(file.c_str(), flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+             status.st_nlink != 1))
+    fd.close();
+  // Whatever the umask, or an older host, left it: the user's alone.
+  if (fd && (status.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
 
 std::optional<std::filesystem::path> supportDirectory() {
   if (const char* overridden = std::getenv("KESTO_SUPPORT_DIR")) return std::filesystem::path(overridden);
@@ -77,16 +87,17 @@ void log(std::string_view message) noexcept {
 
     const auto file = logs / "host.log";
     struct stat status {};
-    ipc::FileDescriptor fd = openLog(file, status);
+    const auto full = [&] { return static_cast<std::size_t>(status.st_size) + line.size() > logRotationSize; };
+    ipc::FileDescriptor fd = openOwnFile(file, O_WRONLY | O_APPEND, status);
     if (!fd) return;
-    // Bounded: a full log makes room for the line by becoming host.log.1.
-    if (static_cast<std::size_t>(status.st_size) + line.size() > logRotationSize) {
+    // Bounded: a full log makes room for the line by becoming host.log.1. When it cannot (the
+    // turn is another's, or host.log.1 cannot be made), the line is dropped: the log never
+    // grows past its size.
+    if (full()) {
       rotate(fd, file);
-      fd = openLog(file, status);
-      if (!fd) return;
+      fd = openOwnFile(file, O_WRONLY | O_APPEND, status);
+      if (!fd || full()) return;
     }
-    // The log is the user's alone whatever the umask, one left by an older host included.
-    if ((status.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
 
     // One write of the whole line at the end of the file, so lines of several hosts sharing
     // the file do not interleave.

@@ -1,16 +1,26 @@
 #pragma once
 
+#include <kesto/ipc/FileDescriptor.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace kesto::host {
 
 /// The host's own folder, where its log and its launch lock live: `KESTO_SUPPORT_DIR`, else
 /// the application support directory + "Kesto". Absent when the platform names no such place.
 [[nodiscard]] std::optional<std::filesystem::path> supportDirectory();
+
+/// Opens `file` (with `flags`, creating it 0600 if missing) only when it is a regular file of
+/// this user with no other name, and makes it 0600; else, or when it cannot be opened, a closed
+/// descriptor. Never through a symbolic link, never blocking (on a FIFO), close-on-exec.
+/// `status` is the file's as opened.
+[[nodiscard]] ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags,
+                                              struct stat& status) noexcept;
 
 /// The size at which host.log is moved to host.log.1 (replacing the one before), so that the
 /// two files together hold at most twice this.

@@ -4,44 +4,25 @@
 
 #include "Body.hpp"
 #include "HostLog.hpp"
-#include "LaunchLock.hpp"
+#include "Launch.hpp"
 #include "platform/HostPlatform.hpp"
 
 #include <kesto/ipc.hpp>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <sys/wait.h>
-#include <thread>
+#include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 using namespace kesto::ipc;
 using kesto::host::Body;
-using kesto::host::LaunchLock;
 using kesto::host::log;
-
-/// The application's identifier: what the launcher starts it by.
-constexpr std::string_view bundleID = "com.pellatin.kesto";
-
-constexpr int launchAttempts = 20;
-constexpr auto launchPause = std::chrono::milliseconds(250);
-// A launcher that hangs must not hang the host: polling starts after this at the latest.
-constexpr auto launcherWait = std::chrono::seconds(5);
-// How long a host waits for an application that another host launches: as long as that host
-// may wait for its launcher and then poll, and a little more.
-constexpr auto launchByAnotherWait = launcherWait + launchAttempts * launchPause + std::chrono::seconds(2);
 
 const FileDescriptor& standardInput() {
   static const FileDescriptor fd(STDIN_FILENO);
@@ -59,94 +40,6 @@ bool writeReply(std::string_view body) {
   frame.append(prefix->data(), prefix->size());
   frame.append(body);
   return FrameIO::writeAll(out, frame);
-}
-
-/// Launchers still running when the host stopped waiting for them. They are not killed (one
-/// may still be starting the application), and are reaped once they have ended.
-std::vector<pid_t>& outlivedLaunchers() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-/// True when child `pid` has ended and is reaped (or is no child of ours).
-bool reaped(pid_t pid) noexcept {
-  pid_t done;
-  do
-    done = ::waitpid(pid, nullptr, WNOHANG);
-  while (done < 0 && errno == EINTR);
-  return done != 0;
-}
-
-void reapEndedLaunchers() noexcept { std::erase_if(outlivedLaunchers(), reaped); }
-
-/// Starts the system's launcher for the application and waits for it to end, at most
-/// launcherWait. Neither a failed start nor the launcher's outcome is examined.
-void launch() {
-  const auto pid = kesto::platform::startLauncher(kesto::platform::launcher(bundleID));
-  if (!pid) return;
-  const auto deadline = std::chrono::steady_clock::now() + launcherWait;
-  while (!reaped(*pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      try {
-        outlivedLaunchers().push_back(*pid);
-      } catch (const std::bad_alloc&) {
-        // Not remembered: the system reaps it once the host has ended.
-      }
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-using Attempt = std::function<std::optional<UnixSocketClient>()>;
-
-/// Polls for the application that another host is launching, until that host lets go of the
-/// launch lock (it has reached the application, or given up on it).
-std::optional<UnixSocketClient> awaitLaunchByAnother(LaunchLock& lock, const Attempt& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + launchByAnotherWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(launchPause);
-    if (auto client = attempt()) return client;
-    if (lock.tryAcquire()) return attempt();
-  }
-  return std::nullopt;
-}
-
-std::optional<UnixSocketClient> connectWithRetry() {
-  reapEndedLaunchers();
-  std::filesystem::path path;
-  try {
-    path = IPCEndpoint::socket();
-  } catch (const std::exception&) {
-    return std::nullopt; // no place for a socket: nothing to connect to or wait for
-  }
-  const Attempt attempt = [&path]() -> std::optional<UnixSocketClient> {
-    try {
-      return UnixSocketClient(path);
-    } catch (const UnixSocketClient::ClientError&) {
-      return std::nullopt; // connection failures are expected here and not logged
-    }
-  };
-  if (auto client = attempt()) return client;
-  if (std::getenv("KESTO_NO_LAUNCH") != nullptr) return std::nullopt;
-
-  // Hosts that find the application down at the same moment start it once between them: the
-  // holder of the lock launches and polls, keeping the lock until it is done; the others wait.
-  LaunchLock lock(kesto::host::supportDirectory());
-  if (lock.isOpen()) {
-    if (!lock.tryAcquire()) return awaitLaunchByAnother(lock, attempt);
-    // A host that launched lets go only once the application answers, or it gave up.
-    if (auto client = attempt()) return client;
-  }
-
-  log("app not reachable, launching " + std::string(bundleID));
-  launch();
-  for (int i = 0; i < launchAttempts; ++i) {
-    std::this_thread::sleep_for(launchPause);
-    reapEndedLaunchers();
-    if (auto client = attempt()) return client;
-  }
-  return std::nullopt;
 }
 
 /// The host's own answer: {"v":5,"id":…,"type":"app.unreachable"}.
@@ -187,7 +80,14 @@ bool relay(std::string_view body) {
     replyID = randomUUID();
   }
 
-  auto client = connectWithRetry();
+  // The size rule first: a body the socket cannot carry needs no connection, nor a launch.
+  if (body.size() > static_cast<std::size_t>(NativeMessagingCodec::maxOutgoingSize)) {
+    log(std::string("relay error: ") +
+        NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(body.size())).what());
+    return writeUnreachable(replyID);
+  }
+
+  auto client = kesto::host::connectWithRetry();
   if (!client) {
     log("unreachable \u2014 replying app.unreachable");
     return writeUnreachable(replyID);
@@ -240,6 +140,9 @@ Environment:
   }
   // The host owns its process: a browser that closes our stdout must give EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // The host reads its launchers' verdicts: a SIGCHLD ignored by whoever started us would have
+  // the system reap them unseen.
+  std::signal(SIGCHLD, SIG_DFL);
   for (;;) {
     std::optional<Body> body;
     try {

@@ -25,9 +25,10 @@ struct LaunchCommand {
 [[nodiscard]] LaunchCommand launcher(std::string_view applicationID);
 
 /// Starts `command` without a shell and with no descriptor of ours but its standard streams,
-/// all three on /dev/null; it is not waited for. Returns its process id, or nothing when it
-/// could not be started.
-[[nodiscard]] std::optional<pid_t> startLauncher(const LaunchCommand& command) noexcept;
+/// all three on /dev/null; it is not waited for. Returns its process id. Throws
+/// std::system_error with the system's reason when it could not be started, a step of the
+/// setup included (nothing is then started).
+[[nodiscard]] pid_t startLauncher(const LaunchCommand& command);
 
 /// Fills `bytes` from the system's cryptographically secure source. Throws std::system_error
 /// when the source fails.

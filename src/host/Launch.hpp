@@ -1,0 +1,22 @@
+#pragma once
+
+#include <kesto/ipc/UnixSocketClient.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace kesto::host {
+
+/// The application's identifier: what the launcher starts it by.
+inline constexpr std::string_view bundleID = "com.pellatin.kesto";
+
+/// A client connected to the application's socket (`IPCEndpoint::socket()`) for one message,
+/// or nothing when the application cannot be reached. When it is down and `KESTO_NO_LAUNCH` is
+/// not set, it is launched first: of the hosts that find it down at the same moment, the one
+/// that holds "launch.lock" starts the launcher, waits for its verdict (5 s at most) and then
+/// polls the socket 20 times, 0.25 s apart; the others poll until that host lets go of the
+/// lock. A launcher that could not be started or that failed ends the launch at once (and the
+/// log says why). Launchers the host stopped waiting for are reaped once they have ended.
+[[nodiscard]] std::optional<ipc::UnixSocketClient> connectWithRetry();
+
+} // namespace kesto::host
