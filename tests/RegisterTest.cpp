@@ -440,6 +440,25 @@ TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
   EXPECT_TRUE(fs::exists(manifest));
 }
 
+TEST_F(RegisterTest, ABrowserInstalledButNeverStartedCountsAsInstalled) {
+  // Chromium's program is on PATH; it has never run, so it has no folder of its own yet.
+  const fs::path programs = root_ / "programs";
+  writeFile(programs / "chromium", "#!/bin/sh\n");
+  fs::permissions(programs / "chromium", fs::perms::owner_all);
+  Invocation how;
+  how.path = programs.string();
+
+  const Result before = run({"--check"}, how);
+  EXPECT_NE(before.out.find("chromium: missing " + chromiumManifest().string() + "\n"), std::string::npos)
+      << before.out;
+
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID}, how);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("chromium: registered " + chromiumManifest().string() + "\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("chrome: skipped, not installed"), std::string::npos) << result.out;
+}
+
 TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
   // A Firefox started fresh creates <config home>/mozilla/firefox and no ~/.mozilla, yet reads
   // its manifests from ~/.mozilla/native-messaging-hosts.
