@@ -1,15 +1,24 @@
-// docs/protocol.md is what extension and application developers work from: every example in
-// it must be a message that the library reads as the record it names and writes back unchanged.
+// docs/protocol.md and README.md are what extension and application developers work from:
+// every example in the protocol must be a message that the library reads as the record it
+// names and writes back unchanged, and the README's application must build and answer.
 
 #include "RecordRegistry.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/ScriptedPeer.hpp"
 
 #include <kesto/ipc.hpp>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +123,59 @@ TEST(ProtocolDocument, HostAnswerExampleIsWhatTheHostWrites) {
   ASSERT_NE(unreachable, examples.end());
   const auto id = fromJSON<EnvelopeHead>(unreachable->text).id;
   EXPECT_EQ(unreachable->text, toJSON(Envelope<EmptyPayload>(MessageType::appUnreachable, std::nullopt, id)));
+}
+
+TEST(ReadmeExample, AnswersEveryRequestOnceWithItsIdAndStopsCleanly) {
+  const kesto::test::TempDir dir;
+  const auto socket = dir / "kesto.sock";
+  kesto::test::BackgroundProcess app({KESTO_README_EXAMPLE_PATH}, {{"KESTO_SOCKET", socket.string()}}, dir / "app.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  struct Case {
+    std::string request;
+    std::string type;
+    std::string id;
+    std::string reason; ///< the start of the payload's "reason", where the reply has one
+  };
+  const std::vector<Case> cases{
+      {R"({"v":5,"id":"p","type":"ping"})", "pong", "p", ""},
+      {R"({"v":5,"id":"s","type":"app.show"})", "app.shown", "s", ""},
+      {R"({"v":5,"id":"d","type":"download.new","payload":{"url":"https://example.org/a.zip"}})", "download.accepted",
+       "d", ""},
+      {R"({"v":5,"id":"n","type":"download.new"})", "download.rejected", "n", "payload: missing"},
+      {R"({"v":5,"id":"b","type":"download.new","payload":{"url":5}})", "download.rejected", "b", ""},
+      {R"({"v":5,"id":"m","type":"media.resolve","payload":{"url":"https://example.org/v"}})", "error", "m",
+       "unknown message type: media.resolve"},
+      {"{", "error", "", "not an envelope: "},
+      {"\xff\xfe", "error", "", "not an envelope: "},
+  };
+  // Every request on a connection of its own, as the host sends them, then all of them on one.
+  kesto::ipc::UnixSocketClient shared(socket);
+  for (const bool oneConnection : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request + (oneConnection ? " (one connection)" : ""));
+      std::string reply;
+      try {
+        reply = oneConnection ? shared.roundTrip(c.request) : kesto::ipc::UnixSocketClient(socket).roundTrip(c.request);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no reply: " << e.what();
+        continue;
+      }
+      const auto head = fromJSON<EnvelopeHead>(reply);
+      EXPECT_EQ(head.type, c.type) << reply;
+      EXPECT_EQ(head.id, c.id) << reply;
+      const auto payload = nlohmann::json::parse(reply).value("payload", nlohmann::json::object());
+      if (c.type == "error" || c.type == "download.rejected") {
+        EXPECT_TRUE(payload.value("reason", std::string()).starts_with(c.reason)) << reply;
+      }
+    }
+  }
+
+  const int status = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -43,7 +44,8 @@ struct Result {
 struct Invocation {
   fs::path program = KESTO_REGISTER_PATH;
   std::string argv0 = KESTO_REGISTER_PATH; ///< what a shell passes: the path typed, or the bare name found on PATH
-  std::string path = "/usr/bin:/bin";
+  /// Default: a folder with no programs, so that no browser or launcher of this machine is found.
+  std::optional<std::string> path;
   std::vector<std::string> environment; ///< more NAME=VALUE entries
 };
 
@@ -59,6 +61,12 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+/// A correct Chromium manifest for `host` that allows `id`.
+std::string manifestText(const fs::path& host, const std::string& id) {
+  return R"({"name":"com.pellatin.kesto","path":")" + host.string() +
+         R"(","type":"stdio","allowed_origins":["chrome-extension://)" + id + R"(/"]})";
+}
+
 class RegisterTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -66,11 +74,14 @@ protected:
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     home_ = root_ / "home";
+    machine_ = root_ / "machine";
     fs::create_directories(home_);
+    fs::create_directories(root_ / "no-programs");
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  /// Runs the real tool with HOME pointing at the temporary home and nothing else inherited.
+  /// Runs the real tool with HOME pointing at the temporary home, the machine-wide folders below
+  /// a temporary root, and nothing else inherited.
   Result run(std::vector<std::string> arguments, Invocation how = {}) {
     arguments.insert(arguments.begin(), how.argv0);
     std::vector<char*> argv;
@@ -78,7 +89,8 @@ protected:
       argv.push_back(a.data());
     argv.push_back(nullptr);
     how.environment.push_back("HOME=" + home_.string());
-    how.environment.push_back("PATH=" + how.path);
+    how.environment.push_back("PATH=" + how.path.value_or((root_ / "no-programs").string()));
+    how.environment.push_back("KESTO_REGISTER_ROOT=" + machine_.string());
     std::vector<char*> envp;
     for (auto& variable : how.environment)
       envp.push_back(variable.data());
@@ -125,6 +137,7 @@ protected:
 
   fs::path root_;
   fs::path home_;
+  fs::path machine_;
 };
 
 TEST_F(RegisterTest, RegistersOnlyForInstalledBrowsersAndSaysSo) {
@@ -172,10 +185,33 @@ TEST_F(RegisterTest, IsIdempotentAndUpdatesWhenIdsChange) {
   ASSERT_EQ(::stat(firefoxManifest().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged manifest is not rewritten";
 
-  const Result changed = run({"--host", hostPath.string(), "--extension-id", "other@kesto.pellatin.com"});
-  EXPECT_EQ(changed.status, 0);
-  EXPECT_NE(changed.out.find("firefox: updated " + firefoxManifest().string() + "\n"), std::string::npos);
-  EXPECT_EQ(json::parse(readFile(firefoxManifest()))["allowed_extensions"], json::array({"other@kesto.pellatin.com"}));
+  // Another id is added to those the manifest allows; --replace-ids drops the others. Each
+  // change is said.
+  const std::string other = "other@kesto.pellatin.com";
+  const std::string file = firefoxManifest().string();
+  struct Step {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::vector<std::string> allowed;
+  };
+  const std::vector<Step> steps{
+      {{"--extension-id", other},
+       "firefox: updated " + file + " (allows " + firefoxID + ", " + other + "; added " + other + ")\n",
+       {firefoxID, other}},
+      {{}, "firefox: already registered " + file + "\n", {firefoxID, other}},
+      {{"--extension-id", other, "--replace-ids"},
+       "firefox: updated " + file + " (allows " + other + "; removed " + firefoxID + ")\n",
+       {other}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.out);
+    std::vector<std::string> arguments{"--host", hostPath.string(), "--browser", "firefox"};
+    arguments.insert(arguments.end(), step.arguments.begin(), step.arguments.end());
+    const Result result = run(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(json::parse(readFile(firefoxManifest()))["allowed_extensions"], json(step.allowed));
+  }
 }
 
 TEST_F(RegisterTest, CheckReportsOkForEveryListedBrowser) {
@@ -186,14 +222,16 @@ TEST_F(RegisterTest, CheckReportsOkForEveryListedBrowser) {
 
   EXPECT_EQ(check.status, 0) << check.out;
   const std::string h = home_.string();
-  const std::string host = " (host " + hostPath.string() + ")\n";
+  // Every ok line says which extensions the manifest allows.
+  const std::string host = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
+  const std::string firefoxHost = " (host " + hostPath.string() + ", allows " + firefoxID + ")\n";
   EXPECT_EQ(check.out,
             "chrome: ok " + h + "/.config/google-chrome/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "chromium: ok " + h + "/.config/chromium/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "edge: ok " + h + "/.config/microsoft-edge/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "brave: ok " + h + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pellatin.kesto.json" +
                 host + "vivaldi: ok " + h + "/.config/vivaldi/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "firefox: ok " + h + "/.mozilla/native-messaging-hosts/com.pellatin.kesto.json" + host);
+                "firefox: ok " + h + "/.mozilla/native-messaging-hosts/com.pellatin.kesto.json" + firefoxHost);
 }
 
 TEST_F(RegisterTest, CheckSaysWhatIsWrongWithAManifest) {
@@ -390,7 +428,8 @@ TEST_F(RegisterTest, UserDataDirGetsItsOwnManifest) {
 
   const Result check = run({"--check", "--browser", "chrome", "--user-data-dir", userData.string()});
   EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.out, "chrome: ok " + manifest.string() + " (host " + hostPath.string() + ")\n");
+  EXPECT_EQ(check.out,
+            "chrome: ok " + manifest.string() + " (host " + hostPath.string() + ", allows " + chromeID + ")\n");
 }
 
 TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
@@ -399,6 +438,25 @@ TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "brave: registered " + manifest.string() + "\n");
   EXPECT_TRUE(fs::exists(manifest));
+}
+
+TEST_F(RegisterTest, ABrowserInstalledButNeverStartedCountsAsInstalled) {
+  // Chromium's program is on PATH; it has never run, so it has no folder of its own yet.
+  const fs::path programs = root_ / "programs";
+  writeFile(programs / "chromium", "#!/bin/sh\n");
+  fs::permissions(programs / "chromium", fs::perms::owner_all);
+  Invocation how;
+  how.path = programs.string();
+
+  const Result before = run({"--check"}, how);
+  EXPECT_NE(before.out.find("chromium: missing " + chromiumManifest().string() + "\n"), std::string::npos)
+      << before.out;
+
+  const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID}, how);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("chromium: registered " + chromiumManifest().string() + "\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("chrome: skipped, not installed"), std::string::npos) << result.out;
 }
 
 TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
@@ -472,7 +530,7 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
   const Result check =
       run({"--check", "--browser", "chrome-dev", "--browser", "edge-beta", "--extension-id", chromeID});
   EXPECT_EQ(check.status, 0);
-  const std::string host = " (host " + hostPath.string() + ")\n";
+  const std::string host = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
   EXPECT_EQ(check.out, "chrome-dev: ok " + devManifest + host + "edge-beta: ok " + betaManifest + host);
 
   // A channel that this platform does not have is said so when named.
@@ -505,9 +563,9 @@ TEST_F(RegisterTest, SaysWhatASandboxedBrowserNeeds) {
   const Result check = run({"--check", "--extension-id", chromeID, "--extension-id", firefoxID});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("chromium: sandboxed\n" + chromiumSays), std::string::npos) << check.out;
-  EXPECT_NE(
-      check.out.find("firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ")\n" + firefoxSays),
-      std::string::npos)
+  EXPECT_NE(check.out.find("firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ", allows " +
+                           firefoxID + ")\n" + firefoxSays),
+            std::string::npos)
       << check.out;
 }
 
@@ -521,16 +579,25 @@ TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstal
       {"edge", "/etc/opt/edge/native-messaging-hosts"},
       {"firefox", "/usr/lib/mozilla/native-messaging-hosts"}};
   for (const auto& [browser, folder] : folders) {
-    // ok, missing or problem, whatever this machine has: the folder is the point.
-    EXPECT_THAT(check.out, ::testing::ContainsRegex("(^|\n)" + browser + ": [a-z]+ " + folder + file)) << browser;
+    EXPECT_NE(check.out.find(browser + ": missing " + machine_.string() + folder + file + "\n"), std::string::npos)
+        << browser << "\n"
+        << check.out;
   }
   EXPECT_EQ(check.out.find("not installed"), std::string::npos) << check.out;
+  EXPECT_FALSE(fs::exists(machine_));
 
   // A channel reads the machine-wide folder of its stable release.
   const Result beta = run({"--check", "--system", "--browser", "edge-beta", "--browser", "brave"});
   EXPECT_NE(beta.out.find("edge-beta: "), std::string::npos) << beta.out;
   EXPECT_NE(beta.out.find("/etc/opt/edge/native-messaging-hosts" + file), std::string::npos) << beta.out;
   EXPECT_NE(beta.out.find("brave: skipped, no documented system-level location\n"), std::string::npos) << beta.out;
+
+  // Firefox reads /usr/lib64/mozilla where its build says so.
+  const fs::path lib64 = machine_ / "usr/lib64/mozilla/native-messaging-hosts/com.pellatin.kesto.json";
+  writeFile(lib64, R"({"name":"com.pellatin.kesto","path":")" + hostPath.string() +
+                       R"(","type":"stdio","allowed_extensions":[")" + firefoxID + "\"]}");
+  EXPECT_EQ(run({"--check", "--system", "--browser", "firefox"}).out,
+            "firefox: ok " + lib64.string() + " (host " + hostPath.string() + ", allows " + firefoxID + ")\n");
 }
 
 TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
@@ -579,7 +646,8 @@ TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(json::parse(readFile(firefoxManifest()))["path"], c.host.string());
     const Result check = run({"--check", "--browser", "firefox"});
-    EXPECT_EQ(check.out, "firefox: ok " + firefoxManifest().string() + " (host " + c.host.string() + ")\n");
+    EXPECT_EQ(check.out, "firefox: ok " + firefoxManifest().string() + " (host " + c.host.string() + ", allows " +
+                             firefoxID + ")\n");
   }
 }
 
@@ -589,14 +657,18 @@ TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
   Invocation how;
   how.environment = {"KESTO_SOCKET=" + socket.string(),
                      "KESTO_NO_LAUNCH=", "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
-  const auto check = [&] { return run({"--check", "--deep", "--browser", "firefox"}, how); };
-  const std::string head = "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
-                           ")\n  manifest: ok\n  host: ok, answered\n";
+  const auto check = [&] {
+    return run({"--check", "--deep", "--browser", "firefox", "--extension-id", firefoxID}, how);
+  };
+  const std::string ok = "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ", allows " +
+                         firefoxID + ")\n  manifest: ok\n";
+  const std::string head = ok + "  host: ok, answered\n";
 
-  // No manifest.
+  // No manifest: the fix is a command to paste.
   Result result = check();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "firefox: missing " + firefoxManifest().string() + "\n  fix: run kesto-register to write it\n");
+  EXPECT_EQ(result.out, "firefox: missing " + firefoxManifest().string() +
+                            "\n  fix: kesto-register --browser firefox --extension-id " + firefoxID + "\n");
 
   // A host that is not executable.
   const fs::path script = root_ / "KestoHost";
@@ -647,8 +719,7 @@ TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
     server.stop();
     EXPECT_EQ(result.status, c.status);
     const std::string host = c.name == "never answers" ? "  host: ok, started\n" : "  host: ok, answered\n";
-    EXPECT_EQ(result.out, "firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() +
-                              ")\n  manifest: ok\n" + host + "  socket: ok " + socket.string() + "\n" + c.tail);
+    EXPECT_EQ(result.out, ok + host + "  socket: ok " + socket.string() + "\n" + c.tail);
   }
 
   // A socket left behind by an application that has ended.
@@ -665,6 +736,182 @@ TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
             std::string::npos);
 
   EXPECT_EQ(run({"--deep"}).err, "kesto-register: --deep goes with --check\nRun kesto-register --help for usage.\n");
+}
+
+TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
+  // What a package installs: machine-wide manifests, written here as a non-root user below the
+  // stand-in root.
+  ASSERT_EQ(
+      run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
+      0);
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  const std::string chromiumWide = (machine_ / "etc/chromium/native-messaging-hosts/com.pellatin.kesto.json").string();
+  const std::string firefoxWide =
+      (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string();
+  const std::string allowsChrome = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
+  const std::string allowsFirefox = " (host " + hostPath.string() + ", allows " + firefoxID + ")\n";
+  const std::string good = manifestText(hostPath, chromeID);
+  struct Case {
+    std::string name;
+    std::string browser;
+    std::optional<std::string> perUser; ///< the per-user manifest's text, if any
+    std::optional<std::string> wide;    ///< replaces the machine-wide one, if given
+    int status;
+    std::string out;
+    std::string fix; ///< what --deep advises; "" for none about the manifest
+  };
+  const std::vector<Case> cases{
+      {"machine-wide only", "chromium", std::nullopt, std::nullopt, 0,
+       "chromium: ok (machine-wide) " + chromiumWide + allowsChrome, ""},
+      {"a per-user copy shadows it", "chromium", good, std::nullopt, 0,
+       "chromium: ok " + chromiumManifest().string() + allowsChrome + "  this per-user copy shadows the machine-wide " +
+           chromiumWide + ", which is ok\n",
+       ""},
+      {"a broken per-user copy hides a good machine-wide one", "chromium", "{", std::nullopt, 1,
+       "chromium: problem " + chromiumManifest().string() + "\n  is not valid JSON\n" +
+           "  this per-user copy shadows the machine-wide " + chromiumWide + ", which is ok\n",
+       "  fix: kesto-register --remove --browser chromium\n"},
+      {"a broken machine-wide one", "chromium", std::nullopt, "{", 1,
+       "chromium: problem (machine-wide) " + chromiumWide + "\n  is not valid JSON\n",
+       "  fix: sudo kesto-register --system --browser chromium --extension-id " + chromeID + "\n"},
+      {"Firefox passes over a broken per-user copy", "firefox", "{", std::nullopt, 0,
+       "firefox: ok (machine-wide) " + firefoxWide + allowsFirefox + "  passed over " + firefoxManifest().string() +
+           ": is not valid JSON\n",
+       "  fix: kesto-register --remove --browser firefox   (the per-user copy that is passed over)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path perUser = c.browser == "firefox" ? firefoxManifest() : chromiumManifest();
+    fs::remove(perUser);
+    if (c.perUser) writeFile(perUser, *c.perUser);
+    const std::string wideFile = c.browser == "firefox" ? firefoxWide : chromiumWide;
+    const std::string saved = readFile(wideFile);
+    if (c.wide) writeFile(wideFile, *c.wide);
+
+    const Result check = run({"--check", "--browser", c.browser});
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(check.out, c.out);
+
+    // --deep never advises writing a per-user copy where the machine-wide one serves.
+    Invocation how;
+    how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(),
+                       "KESTO_NO_LAUNCH=", "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+    const Result deep = run({"--check", "--deep", "--browser", c.browser}, how);
+    EXPECT_EQ(deep.out.find("fix: kesto-register --browser"), std::string::npos) << deep.out;
+    if (!c.fix.empty()) {
+      EXPECT_NE(deep.out.find(c.fix), std::string::npos) << deep.out;
+    }
+    writeFile(wideFile, saved);
+  }
+}
+
+TEST_F(RegisterTest, KeepsTheAllowedIdsInSight) {
+  fs::create_directories(home_ / ".config/google-chrome");
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID, "--extension-id", chromeID, "--browser",
+                 "firefox", "--browser", "chrome"})
+                .status,
+            0);
+  Invocation how;
+  how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(),
+                     "KESTO_NO_LAUNCH=", "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+  const std::string noSuch =
+      "Firefox answers an add-on it does not allow with \"No such native application com.pellatin.kesto\", as if "
+      "there were no manifest";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines; ///< each in the output
+  };
+  const std::vector<Case> cases{
+      {"without --extension-id the ids are shown and not judged",
+       {"--check", "--deep", "--browser", "firefox"},
+       {"firefox: ok " + firefoxManifest().string() + " (host " + hostPath.string() + ", allows " + firefoxID + ")\n",
+        "  extension ids: not judged; name yours with --extension-id (" + noSuch + ")\n"}},
+      {"a wrong add-on id is named, with what Firefox says",
+       {"--check", "--browser", "firefox", "--extension-id", "wrong@kesto.pellatin.com"},
+       {"firefox: problem " + firefoxManifest().string() + "\n  does not allow wrong@kesto.pellatin.com\n  " + noSuch +
+        "\n"}},
+      {"the fix keeps what is allowed and adds the id asked for",
+       {"--check", "--deep", "--browser", "firefox", "--extension-id", "wrong@kesto.pellatin.com"},
+       {"  fix: kesto-register --browser firefox --extension-id wrong@kesto.pellatin.com --extension-id " + firefoxID +
+        "\n"}},
+      {"a missing manifest's fix names the ids other browsers allow",
+       {"--check", "--deep", "--browser", "chromium"},
+       {"chromium: missing " + chromiumManifest().string() +
+        "\n  fix: kesto-register --browser chromium --extension-id " + chromeID + "\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = run(c.arguments, how);
+    EXPECT_EQ(result.status, 1);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n---\n" << result.out;
+  }
+
+  // Every fix is a command that works as pasted.
+  const Result fixed = run({"--host", hostPath.string(), "--browser", "chromium", "--extension-id", chromeID});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(run({"--check", "--browser", "chromium"}).status, 0);
+}
+
+TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
+  // Chromium and Firefox registered; the application is down.
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".mozilla");
+  ASSERT_EQ(registerBoth().status, 0);
+  const fs::path programs = root_ / "programs";
+  const fs::path dataHome = root_ / "data";
+  const fs::path dataDir = root_ / "shared-data";
+  const fs::path entry = dataDir / "applications/com.pellatin.kesto.desktop";
+  // A launcher that starts nothing: the host then waits its 5 s for the socket.
+  const auto installLauncher = [&] {
+    writeFile(programs / "gtk-launch", "#!/bin/sh\nexit 0\n");
+    fs::permissions(programs / "gtk-launch", fs::perms::owner_all);
+  };
+  struct Case {
+    std::string name;
+    bool launcher;
+    bool desktopEntry;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"no gtk-launch", false, true,
+       "launcher: problem; the host cannot start the application\n  gtk-launch is not on PATH (" + programs.string() +
+           "): every message that finds the application down waits 5 s for nothing\n  fix: sudo apt-get install "
+           "libgtk-3-bin\n"},
+      {"no desktop entry", true, false,
+       "launcher: problem; the host cannot start the application\n  no desktop entry com.pellatin.kesto.desktop in " +
+           (dataHome / "applications").string() + ", " + (dataDir / "applications").string() +
+           "\n  fix: install -D -m 644 com.pellatin.kesto.desktop " +
+           (dataHome / "applications/com.pellatin.kesto.desktop").string() + "   (the application's desktop entry)\n"},
+      {"both in place", true, true,
+       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() + ", desktop entry " + entry.string() + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs);
+    fs::remove_all(dataDir);
+    fs::create_directories(programs);
+    if (c.launcher) installLauncher();
+    if (c.desktopEntry) writeFile(entry, "[Desktop Entry]\n");
+    Invocation how;
+    how.path = programs.string();
+    how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(),
+                       "KESTO_SUPPORT_DIR=" + (root_ / "support").string(), "XDG_DATA_HOME=" + dataHome.string(),
+                       "XDG_DATA_DIRS=" + dataDir.string()};
+
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = run({"--check", "--deep"}, how);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(c.says)) << result.out;
+    // A launch that cannot happen is not waited for; one that can is tried once, not per browser.
+    EXPECT_LT(seconds, c.launcher && c.desktopEntry ? 9.0 : 4.0) << result.out;
+  }
 }
 
 TEST_F(RegisterTest, AcceptsExtensionIdsInEachForm) {
@@ -718,6 +965,8 @@ TEST_F(RegisterTest, RejectsUnusableCommandLines) {
        "locations" +
            help},
       {{"--host", hostPath.string()}, "kesto-register: name the extensions to allow with --extension-id" + help},
+      {{"--host", hostPath.string(), "--replace-ids"},
+       "kesto-register: --replace-ids goes with --extension-id, when registering" + help},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());

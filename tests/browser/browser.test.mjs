@@ -227,4 +227,7 @@ test('with no application, both channels answer app.unreachable with the request
     assert.equal(result.error.message, 'The Kesto application is not running or could not be reached (app.unreachable)');
   }
   assert.equal(await browser.evaluate(popupPing), 'The Kesto application is not running or could not be reached (app.unreachable)');
+  // The popup points to the doctor.
+  const help = await browser.evaluate(`(() => { const h = document.getElementById('help'); return h.hidden ? '' : h.textContent; })()`);
+  assert.match(help, /kesto-register --check --deep/);
 });

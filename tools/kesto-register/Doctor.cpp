@@ -72,7 +72,8 @@ struct HostRun {
   std::string detail; ///< ended, notStarted: how or why
 };
 
-HostRun runHost(const fs::path& host, const std::vector<std::string>& arguments, const std::string& frame) {
+HostRun runHost(const fs::path& host, const std::vector<std::string>& arguments, const std::string& frame,
+                bool launch) {
   auto [childInput, toHost] = makePipe();
   auto [fromHost, childOutput] = makePipe();
   posix_spawn_file_actions_t actions;
@@ -89,8 +90,17 @@ HostRun runHost(const fs::path& host, const std::vector<std::string>& arguments,
   for (std::string& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Our own environment, as the browser's; without a launch the host answers at once.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    variables.emplace_back(*variable);
+  if (!launch) variables.emplace_back("KESTO_NO_LAUNCH=1");
+  std::vector<char*> envp;
+  for (std::string& variable : variables)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {HostRun::Outcome::notStarted, {}, std::strerror(spawned)};
   childInput.close();
@@ -170,13 +180,13 @@ bool examineSocket(std::ostream& out, const fs::path& socket) {
 } // namespace
 
 bool traceChain(std::ostream& out, Family family, const fs::path& manifest, const fs::path& host,
-                const std::string& extensionID) {
+                const std::string& extensionID, bool launch) {
   const std::string frame = codec::encode(std::string(R"({"v":5,"id":")") + pingID + R"(","type":"ping"})");
   // Chromium passes the caller's origin; Firefox the manifest's path and the add-on id.
   const std::vector<std::string> arguments = family == Family::chromium
                                                  ? std::vector<std::string>{"chrome-extension://" + extensionID + "/"}
                                                  : std::vector<std::string>{manifest.string(), extensionID};
-  const HostRun run = runHost(host, arguments, frame);
+  const HostRun run = runHost(host, arguments, frame, launch);
   const fs::path socket = kesto::ipc::IPCEndpoint::socket();
 
   switch (run.outcome) {

@@ -6,8 +6,16 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <kesto/ipc/FileDescriptor.hpp>
+
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 #endif
 
 namespace kesto::registrar {
@@ -15,6 +23,12 @@ namespace kesto::registrar {
 namespace fs = std::filesystem;
 
 namespace {
+
+#if defined(__APPLE__)
+using kesto::ipc::FileDescriptor;
+
+bool isExecutable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+#endif
 
 /// One row of a platform table: a Chromium-family browser and its user-data directory,
 /// relative to the platform's base; the manifests go into NativeMessagingHosts inside it.
@@ -110,31 +124,73 @@ std::vector<Sandbox> sandboxesOf(const std::string& browser, const fs::path& hom
 #endif
 }
 
-/// The machine-wide table for the platform we run on; Brave and Vivaldi document none.
-const std::vector<std::pair<const char*, const char*>>& systemTable() {
+/// A machine-wide folder, below KESTO_REGISTER_ROOT when that names an absolute folder (a
+/// staging tree, or a test's stand-in for the machine), else where it stands.
+fs::path machineWide(const char* directory) {
+  if (const char* root = std::getenv("KESTO_REGISTER_ROOT"); root != nullptr && fs::path(root).is_absolute()) {
+    return fs::path(root) / fs::path(directory).relative_path();
+  }
+  return directory;
+}
+
+/// The machine-wide folders of each browser, in the order it reads them; Brave and Vivaldi
+/// document none. Firefox reads the one of /usr/lib and /usr/lib64 that its build names.
+const std::vector<std::pair<const char*, std::vector<const char*>>>& systemTable() {
 #if defined(__APPLE__)
-  static const std::vector<std::pair<const char*, const char*>> rows{
-      {"chrome", "/Library/Google/Chrome/NativeMessagingHosts"},
-      {"chromium", "/Library/Application Support/Chromium/NativeMessagingHosts"},
-      {"edge", "/Library/Microsoft/Edge/NativeMessagingHosts"},
-      {"firefox", "/Library/Application Support/Mozilla/NativeMessagingHosts"}};
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> rows{
+      {"chrome", {"/Library/Google/Chrome/NativeMessagingHosts"}},
+      {"chromium", {"/Library/Application Support/Chromium/NativeMessagingHosts"}},
+      {"edge", {"/Library/Microsoft/Edge/NativeMessagingHosts"}},
+      {"firefox", {"/Library/Application Support/Mozilla/NativeMessagingHosts"}}};
 #else
-  static const std::vector<std::pair<const char*, const char*>> rows{
-      {"chrome", "/etc/opt/chrome/native-messaging-hosts"},
-      {"chromium", "/etc/chromium/native-messaging-hosts"},
-      {"edge", "/etc/opt/edge/native-messaging-hosts"},
-      {"firefox", "/usr/lib/mozilla/native-messaging-hosts"}};
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> rows{
+      {"chrome", {"/etc/opt/chrome/native-messaging-hosts"}},
+      {"chromium", {"/etc/chromium/native-messaging-hosts"}},
+      {"edge", {"/etc/opt/edge/native-messaging-hosts"}},
+      {"firefox", {"/usr/lib/mozilla/native-messaging-hosts", "/usr/lib64/mozilla/native-messaging-hosts"}}};
 #endif
   return rows;
+}
+
+/// "chrome-beta" belongs to "chrome".
+std::string stableRelease(const std::string& browser) { return browser.substr(0, browser.find('-')); }
+
+/// The machine-wide folders that `browser` (or the stable release of that channel) reads.
+std::vector<fs::path> systemDirectoriesOf(const std::string& browser) {
+  std::vector<fs::path> directories;
+  for (const auto& [name, folders] : systemTable()) {
+    if (name != stableRelease(browser)) continue;
+    for (const char* folder : folders)
+      directories.push_back(machineWide(folder));
+  }
+  return directories;
+}
+
+/// The executable `name` in a folder of PATH, as execvp(3) finds it; an empty entry is the
+/// current folder.
+std::optional<fs::path> findOnPath(std::string_view name) {
+  const char* variable = std::getenv("PATH");
+  if (variable == nullptr) return std::nullopt;
+  std::string_view rest = variable;
+  std::error_code error;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    const fs::path candidate = fs::path(entry.empty() ? "." : entry) / name;
+    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+      fs::path path = fs::absolute(candidate, error);
+      if (error) return std::nullopt;
+      return path.lexically_normal();
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 /// Near misses seen in support requests: the other family's folder name, a profile folder.
 std::vector<fs::path> chromiumWrongDirectories(const fs::path& userData) {
   return {userData / "native-messaging-hosts", userData / "Default" / "NativeMessagingHosts"};
 }
-
-/// "chrome-beta" belongs to "chrome".
-std::string stableRelease(const std::string& browser) { return browser.substr(0, browser.find('-')); }
 
 } // namespace
 
@@ -158,17 +214,22 @@ std::vector<Location> userLocations(const fs::path& home) {
                          userData / "NativeMessagingHosts",
                          chromiumWrongDirectories(userData),
                          std::string_view(row.browser).find('-') != std::string_view::npos,
-                         sandboxesOf(row.browser, home)});
+                         sandboxesOf(row.browser, home),
+                         systemDirectoriesOf(row.browser)});
   }
   locations.push_back(firefoxUserLocation(home));
   locations.back().sandboxes = sandboxesOf("firefox", home);
+  locations.back().fallbackDirectories = systemDirectoriesOf("firefox");
   return locations;
 }
 
 std::vector<Location> systemLocations() {
   std::vector<Location> locations;
-  for (const auto& [browser, directory] : systemTable()) {
-    locations.push_back({browser, familyOf(browser), {}, directory, {}});
+  for (const auto& [browser, folders] : systemTable()) {
+    std::vector<fs::path> directories = systemDirectoriesOf(browser);
+    const fs::path first = directories.front();
+    directories.erase(directories.begin());
+    locations.push_back({browser, familyOf(browser), {}, first, {}, false, {}, std::move(directories), true});
   }
   return locations;
 }
@@ -188,8 +249,157 @@ Location userDataLocation(const std::string& browser, const fs::path& userDataDi
           familyOf(browser),
           {userDataDir},
           userDataDir / "NativeMessagingHosts",
-          chromiumWrongDirectories(userDataDir)};
+          chromiumWrongDirectories(userDataDir),
+          false,
+          {},
+          systemDirectoriesOf(browser)};
 }
+
+std::optional<fs::path> browserProgram(const std::string& browser, const fs::path& home) {
+#if defined(__APPLE__)
+  static const std::vector<std::pair<const char*, const char*>> bundles{{"chrome", "Google Chrome.app"},
+                                                                        {"chrome-beta", "Google Chrome Beta.app"},
+                                                                        {"chrome-dev", "Google Chrome Dev.app"},
+                                                                        {"chrome-canary", "Google Chrome Canary.app"},
+                                                                        {"chromium", "Chromium.app"},
+                                                                        {"edge", "Microsoft Edge.app"},
+                                                                        {"edge-beta", "Microsoft Edge Beta.app"},
+                                                                        {"edge-dev", "Microsoft Edge Dev.app"},
+                                                                        {"edge-canary", "Microsoft Edge Canary.app"},
+                                                                        {"brave", "Brave Browser.app"},
+                                                                        {"vivaldi", "Vivaldi.app"},
+                                                                        {"firefox", "Firefox.app"}};
+  std::error_code error;
+  for (const auto& [name, bundle] : bundles) {
+    if (browser != name) continue;
+    for (const fs::path& folder : {fs::path("/Applications"), home / "Applications"}) {
+      if (fs::is_directory(folder / bundle, error)) return folder / bundle;
+    }
+  }
+  return std::nullopt;
+#else
+  (void)home;
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> programs{
+      {"chrome", {"google-chrome", "google-chrome-stable"}},
+      {"chrome-beta", {"google-chrome-beta"}},
+      {"chrome-dev", {"google-chrome-unstable"}},
+      {"chrome-canary", {"google-chrome-canary"}},
+      {"chromium", {"chromium", "chromium-browser"}},
+      {"edge", {"microsoft-edge", "microsoft-edge-stable"}},
+      {"edge-beta", {"microsoft-edge-beta"}},
+      {"edge-dev", {"microsoft-edge-dev"}},
+      {"brave", {"brave-browser", "brave-browser-stable"}},
+      {"vivaldi", {"vivaldi", "vivaldi-stable"}},
+      {"firefox", {"firefox", "firefox-esr"}}};
+  for (const auto& [name, candidates] : programs) {
+    if (browser != name) continue;
+    for (const char* candidate : candidates) {
+      if (auto path = findOnPath(candidate)) return path;
+    }
+  }
+  return std::nullopt;
+#endif
+}
+
+#if defined(__APPLE__)
+
+namespace {
+
+/// What `mdfind` says about the bundle id, or nothing when it cannot be asked.
+std::optional<std::string> spotlightFind(const char* query) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  FileDescriptor readEnd(fds[0]);
+  FileDescriptor writeEnd(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, readEnd.get());
+  std::string program = "/usr/bin/mdfind";
+  std::string argument = query;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.close();
+  if (spawned != 0) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = readEnd.read(buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+} // namespace
+
+LauncherState examineLauncher(const fs::path&) {
+  LauncherState state;
+  if (isExecutable("/usr/bin/open")) {
+    state.found.push_back("/usr/bin/open");
+  } else {
+    state.problems.push_back("/usr/bin/open is missing");
+    state.fixes.push_back("restore /usr/bin/open (part of macOS)");
+  }
+  // Spotlight may be off: only an answer counts, and an empty one says the bundle id is unknown.
+  if (const auto found = spotlightFind("kMDItemCFBundleIdentifier == 'com.pellatin.kesto'")) {
+    if (found->empty()) {
+      state.problems.push_back("no application with the bundle id com.pellatin.kesto (Spotlight knows none)");
+      state.fixes.push_back("install the application in /Applications and open it once");
+    } else {
+      state.found.push_back("application " + found->substr(0, found->find('\n')));
+    }
+  }
+  return state;
+}
+
+#else
+
+LauncherState examineLauncher(const fs::path& home) {
+  LauncherState state;
+  if (const auto gtkLaunch = findOnPath("gtk-launch")) {
+    state.found.push_back("gtk-launch " + gtkLaunch->string());
+  } else {
+    const char* path = std::getenv("PATH");
+    state.problems.push_back(std::string("gtk-launch is not on PATH (") + (path != nullptr ? path : "") +
+                             "): every message that finds the application down waits 5 s for nothing");
+    state.fixes.push_back("sudo apt-get install libgtk-3-bin");
+  }
+  // The XDG data folders, as gtk-launch searches them: the data home first.
+  fs::path dataHome = home / ".local/share";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) dataHome = xdg;
+  std::vector<fs::path> folders{dataHome};
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (const fs::path folder(rest.substr(0, colon)); folder.is_absolute()) folders.push_back(folder);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  const std::string entry = "applications/com.pellatin.kesto.desktop";
+  std::error_code error;
+  for (const fs::path& folder : folders) {
+    if (fs::is_regular_file(folder / entry, error)) {
+      state.found.push_back("desktop entry " + (folder / entry).string());
+      return state;
+    }
+  }
+  std::string searched;
+  for (const fs::path& folder : folders)
+    searched += (searched.empty() ? "" : ", ") + (folder / "applications").string();
+  state.problems.push_back("no desktop entry com.pellatin.kesto.desktop in " + searched);
+  state.fixes.push_back("install -D -m 644 com.pellatin.kesto.desktop " + (dataHome / entry).string() +
+                        "   (the application's desktop entry)");
+  return state;
+}
+
+#endif
 
 std::optional<fs::path> executablePath() {
 #if defined(__APPLE__)
@@ -218,22 +428,8 @@ std::optional<fs::path> invokedPath(std::string_view argv0) {
     if (error) return std::nullopt;
     return path.lexically_normal();
   }
-  // No slash: the shell found it on PATH, as execvp(3) does; an empty entry is the current folder.
-  const char* variable = std::getenv("PATH");
-  if (variable == nullptr) return std::nullopt;
-  std::string_view rest = variable;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    const fs::path candidate = fs::path(entry.empty() ? "." : entry) / argv0;
-    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
-      fs::path path = fs::absolute(candidate, error);
-      if (error) return std::nullopt;
-      return path.lexically_normal();
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  // No slash: the shell found it on PATH.
+  return findOnPath(argv0);
 }
 
 } // namespace kesto::registrar

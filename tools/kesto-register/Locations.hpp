@@ -34,6 +34,10 @@ struct Location {
   bool channel = false;
   /// Where a sandboxed install of this browser would keep its data.
   std::vector<Sandbox> sandboxes = {};
+  /// The machine-wide folders that the browser reads after `manifestDirectory`, in its order.
+  std::vector<std::filesystem::path> fallbackDirectories = {};
+  /// `manifestDirectory` is itself machine-wide (`--system`).
+  bool machineWide = false;
 };
 
 /// The browsers in their fixed order, channels after their stable release.
@@ -52,6 +56,24 @@ struct Location {
 
 /// A Chromium-family user-data directory chosen with --user-data-dir.
 [[nodiscard]] Location userDataLocation(const std::string& browser, const std::filesystem::path& userDataDir);
+
+/// The browser's program, when it is installed where the platform keeps programs: on PATH
+/// (Linux) or in /Applications and ~/Applications (macOS). A browser that was installed but
+/// never started has its program and no user-data directory yet.
+[[nodiscard]] std::optional<std::filesystem::path> browserProgram(const std::string& browser,
+                                                                  const std::filesystem::path& home);
+
+/// How the host starts the application, and whether it can here.
+struct LauncherState {
+  std::vector<std::string> found;    ///< what is in place, one phrase each
+  std::vector<std::string> problems; ///< what is missing, one sentence each
+  std::vector<std::string> fixes;    ///< one per problem
+};
+
+/// Looks at what the host's launch needs: on Linux gtk-launch on PATH and the desktop entry
+/// com.pellatin.kesto.desktop in the XDG data folders; on macOS /usr/bin/open and, where
+/// Spotlight can tell, an application with the bundle id com.pellatin.kesto.
+[[nodiscard]] LauncherState examineLauncher(const std::filesystem::path& home);
 
 /// The absolute path of this executable, when the platform can tell.
 [[nodiscard]] std::optional<std::filesystem::path> executablePath();

@@ -38,11 +38,19 @@ for every browser whose configuration directory exists.
                       vivaldi, firefox; registers even if its directory does not exist yet
   --user-data-dir DIR a custom Chromium-family user-data directory (--user-data-dir=DIR)
   --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
-                      browsers installed now and later (root only)
-  --check             report, per browser, whether the manifest is present and correct
+                      browsers installed now and later (writing them needs root; --check
+                      --system does not)
+  --replace-ids       allow only the extensions named now; without it a manifest that is
+                      there already keeps the extensions it allows, and registering without
+                      --extension-id keeps them all
+  --check             report, per browser, the manifest it reads (per-user, else
+                      machine-wide), whether it is correct and which extensions it allows
   --deep              with --check: start the host as each browser would, send it a ping,
-                      and report each link (manifest, host, socket, application) with the
-                      fix for the first broken one
+                      and report each link (manifest, host, socket, application, launcher)
+                      with the fix for the first broken one
+
+Machine-wide folders are looked up below KESTO_REGISTER_ROOT when it is set to an absolute
+folder (a staging tree).
   --remove            remove the manifest
   --help              show this text
   --version           show the version
@@ -64,6 +72,7 @@ struct Options {
   std::optional<fs::path> userDataDir;
   bool system = false;
   bool deep = false;
+  bool replaceIDs = false;
 };
 
 bool allOf(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
@@ -148,6 +157,8 @@ Options parse(int argc, char** argv) {
       options.system = true;
     } else if (argument == "--deep") {
       options.deep = true;
+    } else if (argument == "--replace-ids") {
+      options.replaceIDs = true;
     } else if (argument == "--host") {
       options.host = value();
     } else if (argument == "--extension-id") {
@@ -169,6 +180,10 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.deep && options.mode != Mode::checking) throw UsageError("--deep goes with --check");
+  if (options.replaceIDs &&
+      (options.mode != Mode::registering || (options.chromiumIDs.empty() && options.firefoxIDs.empty()))) {
+    throw UsageError("--replace-ids goes with --extension-id, when registering");
+  }
   if (options.userDataDir) {
     if (options.system) throw UsageError("--user-data-dir and --system cannot be combined");
     if (options.browsers.size() > 1) throw UsageError("--user-data-dir belongs to one browser");
@@ -226,12 +241,14 @@ bool sandboxed(const Location& location) {
                      [](const Sandbox& sandbox) { return present(sandbox.directory); });
 }
 
-/// True when the browser is installed for this user: one of its directories exists.
+/// True when the browser is installed for this user: one of its directories exists, or its
+/// program does (installed, never started yet).
 bool installed(const Location& location) {
   if (location.detectDirectories.empty() ||
       std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present)) {
     return true;
   }
+  if (browserProgram(location.browser, homeDirectory())) return true;
   // A sandboxed Firefox reaches hosts through the desktop's portal, which reads the same manifest.
   return location.family == Family::firefox && sandboxed(location);
 }
@@ -281,21 +298,48 @@ fs::path defaultHost(std::string_view argv0) {
   return besideLink;
 }
 
+/// The ids in `list` joined by ", ".
+std::string joined(const std::vector<std::string>& list) {
+  std::string text;
+  for (const std::string& item : list)
+    text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+/// The extension ids a readable manifest at `file` allows, in their form for `family`; entries
+/// that are no extension id of that family (a wildcard) are not carried on.
+std::optional<std::vector<std::string>> allowedIn(const fs::path& file, Family family) {
+  const CheckResult result = checkManifest(file, family, {});
+  if (result.status == CheckResult::Status::missing) return std::nullopt;
+  if (std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
+        return p.starts_with("is not") || p.starts_with("cannot") || p.starts_with("is a") || p.starts_with("is ");
+      })) {
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const std::string& id : result.allowed) {
+    if (family == Family::chromium ? isChromiumID(id) : isFirefoxID(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
 int registerHost(const Options& options, std::string_view argv0) {
   // Links in the host's path are kept: the manifest names the host as the user does.
   const fs::path host = options.host ? *options.host : defaultHost(argv0);
   if (!host.is_absolute()) throw std::runtime_error("host path must be absolute: " + host.string());
   if (!isExecutableFile(host)) throw std::runtime_error("host is not an executable file: " + host.string());
-  if (options.chromiumIDs.empty() && options.firefoxIDs.empty()) {
-    throw UsageError("name the extensions to allow with --extension-id");
-  }
+  const bool idsGiven = !options.chromiumIDs.empty() || !options.firefoxIDs.empty();
 
   const auto [locations, named] = selectLocations(options);
   bool failed = false;
   int registered = 0;
   for (const Location& location : locations) {
     const std::string& browser = location.browser;
-    const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
+    const auto& given = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
     if (!named && !installed(location)) {
       if (sandboxed(location)) {
         std::cout << browser << ": skipped, sandboxed\n";
@@ -305,18 +349,41 @@ int registerHost(const Options& options, std::string_view argv0) {
       }
       continue;
     }
+    const fs::path file = manifestFile(location.manifestDirectory);
+    // A manifest that is there already keeps the extensions it allows: another extension of
+    // the user's must not lose its host because this one was registered.
+    const auto before = allowedIn(file, location.family);
+    std::vector<std::string> ids;
+    if (before && !options.replaceIDs) ids = *before;
+    for (const std::string& id : given) {
+      if (!contains(ids, id)) ids.push_back(id);
+    }
     if (ids.empty()) {
       std::cout << browser << ": skipped, no " << familyName(location.family) << " extension id given\n";
       continue;
     }
+    std::string change;
+    if (before) {
+      std::vector<std::string> added;
+      std::vector<std::string> removed;
+      for (const std::string& id : ids) {
+        if (!contains(*before, id)) added.push_back(id);
+      }
+      for (const std::string& id : *before) {
+        if (!contains(ids, id)) removed.push_back(id);
+      }
+      if (!added.empty() || !removed.empty()) {
+        change = " (allows " + joined(ids) + (added.empty() ? "" : "; added " + joined(added)) +
+                 (removed.empty() ? "" : "; removed " + joined(removed)) + ")";
+      }
+    }
     try {
-      const fs::path file = manifestFile(location.manifestDirectory);
       switch (writeManifest(location.manifestDirectory, manifestText(location.family, host, ids))) {
       case WriteOutcome::created:
         std::cout << browser << ": registered " << file.string() << "\n";
         break;
       case WriteOutcome::updated:
-        std::cout << browser << ": updated " << file.string() << "\n";
+        std::cout << browser << ": updated " << file.string() << change << "\n";
         break;
       case WriteOutcome::unchanged:
         std::cout << browser << ": already registered " << file.string() << "\n";
@@ -333,51 +400,88 @@ int registerHost(const Options& options, std::string_view argv0) {
     }
   }
   if (registered == 0 && !failed) {
+    if (!idsGiven) throw UsageError("name the extensions to allow with --extension-id");
     std::cerr << "kesto-register: registered for no browser; name one with --browser\n";
     return exitFailure;
   }
   return failed ? exitFailure : 0;
 }
 
+/// One manifest at a place where a browser reads, and what --check makes of it.
+struct Found {
+  fs::path file;
+  bool machineWide;
+  CheckResult result;
+};
+
+/// The command that writes the manifest of `location` anew, complete to paste: the ids are
+/// those given, else those the browser's manifests allow, else those other browsers of the
+/// family allow.
+std::string registerCommand(const Options& options, const Location& location, std::vector<std::string> ids,
+                            bool machineWide) {
+  std::string command = machineWide ? "sudo kesto-register --system" : "kesto-register";
+  command += " --browser " + location.browser;
+  if (options.userDataDir) command += " --user-data-dir " + options.userDataDir->string();
+  if (ids.empty()) ids.push_back(location.family == Family::chromium ? "ID" : "ID@EXAMPLE");
+  for (const std::string& id : ids)
+    command += " --extension-id " + id;
+  return command;
+}
+
+/// The lookup that a browser makes: the manifests at the places it reads, in its order.
+std::vector<Found> lookUp(const Location& location, const std::vector<std::string>& ids) {
+  std::vector<fs::path> places{location.manifestDirectory};
+  places.insert(places.end(), location.fallbackDirectories.begin(), location.fallbackDirectories.end());
+  std::vector<Found> found;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const fs::path file = manifestFile(places[i]);
+    if (!present(file)) continue;
+    found.push_back({file, location.machineWide || i > 0, checkManifest(file, location.family, ids)});
+  }
+  return found;
+}
+
+/// How a browser of `family` answers an extension that a manifest does not allow.
+const char* refusalText(Family family) {
+  return family == Family::firefox
+             ? "Firefox answers an add-on it does not allow with \"No such native application com.pellatin.kesto\", "
+               "as if there were no manifest"
+             : "a Chromium-family browser answers an extension it does not allow with \"Access to the specified "
+               "native messaging host is forbidden.\"";
+}
+
 int checkHost(const Options& options) {
   const auto [locations, named] = selectLocations(options);
+  // The ids that the manifests of each family allow, for fix lines when none are given.
+  std::vector<std::string> knownChromium = options.chromiumIDs;
+  std::vector<std::string> knownFirefox = options.firefoxIDs;
+  std::vector<Location> every = options.system ? systemLocations() : userLocations(homeDirectory());
+  every.insert(every.end(), locations.begin(), locations.end());
+  for (const Location& location : every) {
+    auto& known = location.family == Family::chromium ? knownChromium : knownFirefox;
+    for (const Found& found : lookUp(location, {})) {
+      for (const std::string& id : found.result.allowed) {
+        if (!contains(known, id) && (location.family == Family::chromium ? isChromiumID(id) : isFirefoxID(id)))
+          known.push_back(id);
+      }
+    }
+  }
+  // The host launches the application when its socket is missing: what it needs is looked at
+  // once, and a chain is traced without a launch when the launch cannot happen or has been
+  // tried already, so that no browser waits 5 s for nothing.
+  const bool launchWanted = options.deep && std::getenv("KESTO_NO_LAUNCH") == nullptr;
+  const LauncherState launcher = launchWanted ? examineLauncher(homeDirectory()) : LauncherState{};
+  bool launch = launchWanted && launcher.problems.empty();
+
   bool healthy = true;
   int ok = 0;
   for (const Location& location : locations) {
     const std::string& browser = location.browser;
     const fs::path file = manifestFile(location.manifestDirectory);
     const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
-    const CheckResult result = checkManifest(file, location.family, ids);
-    switch (result.status) {
-    case CheckResult::Status::ok:
-      std::cout << browser << ": ok " << file.string() << " (host " << result.host.string() << ")\n";
-      explainSandboxes(location);
-      if (options.deep) {
-        const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
-        std::cout << "  manifest: ok\n";
-        if (!traceChain(std::cout, location.family, file, result.host, id)) {
-          healthy = false;
-          break;
-        }
-      }
-      ++ok;
-      break;
-    case CheckResult::Status::problem:
-      std::cout << browser << ": problem " << file.string() << "\n";
-      for (const std::string& problem : result.problems)
-        std::cout << "  " << problem << "\n";
-      explainSandboxes(location);
-      if (options.deep) {
-        const bool host = std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
-          return p.starts_with("host is not an executable file");
-        });
-        std::cout << (host ? "  fix: install KestoHost at that path, or register another one with kesto-register "
-                             "--host PATH\n"
-                           : "  fix: run kesto-register to write it anew\n");
-      }
-      healthy = false;
-      break;
-    case CheckResult::Status::missing: {
+    const auto& known = location.family == Family::chromium ? knownChromium : knownFirefox;
+    const std::vector<Found> found = lookUp(location, ids);
+    if (found.empty()) {
       std::vector<fs::path> strays;
       for (const fs::path& wrong : location.wrongDirectories) {
         if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
@@ -389,7 +493,7 @@ int checkHost(const Options& options) {
         } else if (!location.channel) {
           std::cout << browser << ": not installed (" << notFound(location) << ")\n";
         }
-        break;
+        continue;
       }
       std::cout << browser << ": missing " << file.string() << "\n";
       for (const fs::path& stray : strays) {
@@ -397,10 +501,109 @@ int checkHost(const Options& options) {
                   << location.manifestDirectory.string() << "/\n";
       }
       explainSandboxes(location);
-      if (options.deep) std::cout << "  fix: run kesto-register to write it\n";
+      if (options.deep) {
+        std::cout << "  fix: " << registerCommand(options, location, known, location.machineWide) << "\n";
+      }
       if (named || !strays.empty()) healthy = false;
-      break;
+      continue;
     }
+
+    // Chromium reads the first manifest there is; Firefox passes over one that is wrong or does
+    // not allow the add-on and reads the next.
+    std::size_t active = 0;
+    if (location.family == Family::firefox) {
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].result.status == CheckResult::Status::ok) {
+          active = i;
+          break;
+        }
+      }
+    }
+    const Found& used = found[active];
+    const CheckResult& result = used.result;
+    const bool shownMachineWide = used.machineWide && !location.machineWide;
+    const std::string where = shownMachineWide ? "(machine-wide) " : "";
+    const auto machineWideOk = std::find_if(found.begin() + static_cast<std::ptrdiff_t>(active) + 1, found.end(),
+                                            [](const Found& f) { return f.result.status == CheckResult::Status::ok; });
+
+    if (result.status == CheckResult::Status::ok) {
+      std::cout << browser << ": ok " << where << used.file.string() << " (host " << result.host.string() << ", allows "
+                << (result.allowed.empty() ? "no extension" : joined(result.allowed)) << ")\n";
+    } else {
+      std::cout << browser << ": problem " << where << used.file.string() << "\n";
+      for (const std::string& problem : result.problems)
+        std::cout << "  " << problem << "\n";
+      // Firefox's own message for it misleads: it speaks as if there were no manifest at all.
+      if (location.family == Family::firefox &&
+          std::any_of(result.problems.begin(), result.problems.end(),
+                      [](const std::string& p) { return p.starts_with("does not allow "); })) {
+        std::cout << "  " << refusalText(location.family) << "\n";
+      }
+    }
+    for (std::size_t i = 0; i < active; ++i) {
+      std::cout << "  passed over " << found[i].file.string() << ": "
+                << (found[i].result.problems.empty() ? "" : found[i].result.problems.front()) << "\n";
+    }
+    for (std::size_t i = active + 1; i < found.size(); ++i) {
+      if (!found[i].machineWide || location.machineWide) continue;
+      std::cout << "  this per-user copy shadows the machine-wide " << found[i].file.string()
+                << (found[i].result.status == CheckResult::Status::ok ? ", which is ok" : "") << "\n";
+    }
+    explainSandboxes(location);
+
+    if (result.status == CheckResult::Status::ok) {
+      if (options.deep) {
+        std::cout << "  manifest: ok\n";
+        if (ids.empty()) {
+          std::cout << "  extension ids: not judged; name yours with --extension-id (" << refusalText(location.family)
+                    << ")\n";
+        }
+        if (active > 0) {
+          std::cout << "  fix: kesto-register --remove --browser " << browser
+                    << "   (the per-user copy that is passed over)\n";
+        }
+        const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
+        const bool answered = traceChain(std::cout, location.family, used.file, result.host, id, launch);
+        if (!answered) {
+          healthy = false;
+          launch = false; // tried once for this run
+          continue;
+        }
+      }
+      ++ok;
+      continue;
+    }
+
+    if (options.deep) {
+      const bool host = std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
+        return p.starts_with("host is not an executable file");
+      });
+      if (host) {
+        std::cout << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
+      } else if (!used.machineWide && machineWideOk != found.end()) {
+        std::cout << "  fix: kesto-register --remove --browser " << browser << "\n";
+      } else {
+        std::vector<std::string> fixIDs = ids;
+        for (const std::string& id : result.allowed) {
+          if (!contains(fixIDs, id) && (location.family == Family::chromium ? isChromiumID(id) : isFirefoxID(id)))
+            fixIDs.push_back(id);
+        }
+        if (fixIDs.empty()) fixIDs = known;
+        std::cout << "  fix: " << registerCommand(options, location, fixIDs, used.machineWide) << "\n";
+      }
+    }
+    healthy = false;
+  }
+
+  if (launchWanted) {
+    if (launcher.problems.empty()) {
+      std::cout << "launcher: ok (" << joined(launcher.found) << ")\n";
+    } else {
+      std::cout << "launcher: problem; the host cannot start the application\n";
+      for (std::size_t i = 0; i < launcher.problems.size(); ++i) {
+        std::cout << "  " << launcher.problems[i] << "\n  fix: " << launcher.fixes[i] << "\n";
+      }
+      healthy = false;
     }
   }
   return healthy && ok > 0 ? 0 : exitFailure;
@@ -431,7 +634,8 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     // The chain's check writes to a host that may have ended: EPIPE is an answer, not a crash.
     if (options.deep) std::signal(SIGPIPE, SIG_IGN);
-    if (options.system && options.mode != Mode::checking && ::geteuid() != 0) {
+    if (options.system && options.mode != Mode::checking && ::geteuid() != 0 &&
+        std::getenv("KESTO_REGISTER_ROOT") == nullptr) {
       throw std::runtime_error("--system writes machine-wide manifests and needs root");
     }
     switch (options.mode) {

@@ -11,7 +11,10 @@
 
 namespace kesto::ipc {
 
-/// The catalogue of message types.
+/// The catalogue of message types: `char` arrays with the type strings. An envelope's `type`
+/// is a plain std::string, so compare it with these (`head.type == MessageType::ping`) and
+/// build with these or with a string of your own for a type outside the catalogue (an
+/// application's "error").
 namespace MessageType {
 inline constexpr char downloadNew[] = "download.new";
 inline constexpr char downloadAccepted[] = "download.accepted";
@@ -47,6 +50,8 @@ template <class P> struct Envelope {
   std::int64_t v;
   std::string id;
   std::string type;
+  /// Absent (std::nullopt) when the message has no payload: reading such a message succeeds,
+  /// so check it before use. A payload that is there but does not read as P throws DecodeError.
   std::optional<P> payload;
 
   /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
@@ -78,6 +83,8 @@ template <class P> struct Envelope {
 
 /// An envelope read without its payload: enough to learn its version, identifier and type.
 /// Reading it never builds a document of the whole text and never looks at "payload".
+/// Like the records it has no default constructor: it exists once read, so hold one that is
+/// read inside a `try` in a std::optional.
 struct EnvelopeHead {
   std::int64_t v;
   std::string id;
