@@ -5,7 +5,9 @@ set(KESTO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KestoIPC)
 
 # Two components, which the Debian package makes two packages of: "runtime" (the host and the
 # tools, what a user runs) and "dev" (what an application is built with).
-install(TARGETS KestoIPC EXPORT KestoIPCTargets
+# The shared library (Kesto::IPCShared, for the C interface and language bindings) goes with
+# the static one; its name differs, so -lKestoIPC and Kesto::IPC still link C++ users statically.
+install(TARGETS KestoIPC KestoIPCShared EXPORT KestoIPCTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kesto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -30,7 +32,10 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kesto-ipc.pc.in ${PROJECT_BINARY_DIR}/kesto-ipc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kesto-ipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# kesto-ipc-c: the C interface, <kesto/ipc.h> and the shared library, with no C++ flags.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kesto-ipc-c.pc.in ${PROJECT_BINARY_DIR}/kesto-ipc-c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kesto-ipc.pc ${PROJECT_BINARY_DIR}/kesto-ipc-c.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(TARGETS KestoHost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The tools look for KestoHost beside themselves, so all go to the same folder. The examples and

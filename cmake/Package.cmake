@@ -69,7 +69,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libgtk-3-bin)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kesto-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "The library for applications, KestoIPC: the frame codec, the socket's
 location, a blocking client, an asynchronous server and the message records, as a static
-library with its headers, CMake package (KestoIPC) and pkg-config file (kesto-ipc).")
+library with its headers, CMake package (KestoIPC) and pkg-config file (kesto-ipc); and its C
+interface (kesto/ipc.h) as the shared library libkesto-ipc (pkg-config file kesto-ipc-c).")
 # The records' coding is templated on nlohmann/json, so its headers are part of the interface.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

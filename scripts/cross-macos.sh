@@ -98,6 +98,15 @@ for arch in "${arches[@]}"; do
     count=$((count + 1))
   done
   echo "cross-macos: $arch: $count Mach-O executables in ${tree#"$PWD"/}/bin"
+
+  # The C interface's shared library, found by applications through their rpath.
+  dylib="$tree/src/c/libkesto-ipc.1.dylib"
+  [[ "$(file -bL "$dylib")" == "Mach-O 64-bit"*"dynamically linked shared library"* ]] ||
+    { echo "cross-macos: $dylib is not a Mach-O shared library: $(file -bL "$dylib")" >&2; exit 1; }
+  install_name=$(llvm-objdump --macho --dylib-id "$dylib" | tail -n 1)
+  [[ "$install_name" == "@rpath/libkesto-ipc.1.dylib" ]] ||
+    { echo "cross-macos: $dylib has the install name '$install_name'" >&2; exit 1; }
+  echo "cross-macos: $arch: libkesto-ipc.1.dylib, install name $install_name"
 done
 
 if ((${#arches[@]} == 2)); then

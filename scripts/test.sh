@@ -24,9 +24,9 @@ ctest --preset asan --label-exclude unsanitized
 # Threads meet in the server: its suite, the end-to-end, fault and load tests under TSan.
 echo "test: configuring and building (preset tsan)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target server_tests end_to_end_tests hardening_tests
-echo "test: running the server, end-to-end, fault and load tests under TSan"
-ctest --preset tsan -R '^(UnixSocketServerTest|FrameBufferTest|EndToEndTest|LoadTest|FaultTest|ServerFaultTest)\.'
+cmake --build --preset tsan --target server_tests end_to_end_tests hardening_tests c_api_tests
+echo "test: running the server, end-to-end, fault and load tests and the C interface's under TSan"
+ctest --preset tsan -R '^(UnixSocketServerTest|FrameBufferTest|EndToEndTest|LoadTest|FaultTest|ServerFaultTest)\.|^(BothForms/)?CApi[A-Za-z]*Test\.'
 
 # The host as it ships: fully static on Linux, in the optimised build that the benchmarks use.
 echo "test: configuring and building (preset release: the host fully static)"

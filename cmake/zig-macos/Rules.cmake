@@ -4,3 +4,9 @@
 foreach(lang C CXX)
   set(CMAKE_${lang}_VERBOSE_FLAG "-v")
 endforeach()
+# CMake learns the macOS version from the build machine, which has none, takes it for one older
+# than 10.5 and gives no rpaths, so a library could not get an @rpath install name. Zig's target
+# (macOS 11 and later) has them.
+foreach(lang C CXX)
+  set(CMAKE_SHARED_LIBRARY_RUNTIME_${lang}_FLAG "-Wl,-rpath,")
+endforeach()

@@ -28,11 +28,11 @@ expected=$(printf '.%s\n' /usr/bin/KestoHost /usr/bin/kesto-conformance /usr/bin
              "${manifests[@]/%//com.pellatin.kesto.json}" | sort)
 [[ "$(files "$runtime")" == "$expected" ]] || { echo "deb: kesto holds:"; files "$runtime"; fail "expected: $expected"; }
 expected=$(printf '.%s\n' /usr/include/kesto/ipc.hpp /usr/lib/libKestoIPC.a /usr/lib/pkgconfig/kesto-ipc.pc \
-             /usr/lib/cmake/KestoIPC/KestoIPCConfig.cmake)
+             /usr/lib/cmake/KestoIPC/KestoIPCConfig.cmake /usr/include/kesto/ipc.h /usr/lib/pkgconfig/kesto-ipc-c.pc)
 for f in $expected; do
   files "$dev" | grep -qx "$f" || fail "kesto-dev lacks $f"
 done
-files "$dev" | grep -v -E '^\./usr/(include/kesto/|lib/libKestoIPC\.a$|lib/pkgconfig/|lib/cmake/KestoIPC/)' &&
+files "$dev" | grep -v -E '^\./usr/(include/kesto/|lib/libKestoIPC\.a$|lib/libkesto-ipc\.so(\.[0-9.]+)?$|lib/pkgconfig/|lib/cmake/KestoIPC/)' &&
   fail "kesto-dev holds more than the library's files"
 
 echo "deb: the manifests name the installed host and allow the extensions"

@@ -47,4 +47,16 @@ app=$!
 trap 'kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [[ -S "$KESTO_SOCKET" ]] && break; sleep 0.1; done
 "$prefix/bin/kesto-conformance" --only catalogue || { echo "install: kesto-conformance failed"; exit 1; }
+echo "install: an application in C, built with pkg-config kesto-ipc-c on the shared library"
+[[ -f "$prefix/include/kesto/ipc.h" && -f "$prefix/include/kesto/module.modulemap" ]] || { echo "install: no C header or module map"; exit 1; }
+[[ -n "$(find "$libdir" -maxdepth 1 -name 'libkesto-ipc.*')" ]] || { echo "install: no shared library"; exit 1; }
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -pedantic -Werror "$here/../../examples/c_app/main.c" -o "$work/c-app" \
+   $(pkg-config --cflags --libs kesto-ipc-c)
+export KESTO_SOCKET=$work/c-app/kesto.sock
+LD_LIBRARY_PATH=$libdir DYLD_LIBRARY_PATH=$libdir "$work/c-app" 2>"$work/c-app.log" &
+c_app=$!
+trap 'kill "$app" "$c_app" 2>/dev/null; wait "$app" "$c_app" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [[ -S "$KESTO_SOCKET" ]] && break; sleep 0.1; done
+"$prefix/bin/kesto-conformance" --only catalogue || { echo "install: the C application failed"; cat "$work/c-app.log"; exit 1; }
 echo "install: ok"

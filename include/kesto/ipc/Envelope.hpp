@@ -101,6 +101,6 @@ struct EnvelopeHead {
 
 /// Reads the head in one streaming pass over the text: only the values of "v", "id" and
 /// "type" are kept, yet the whole text must be well-formed JSON.
-template <> [[nodiscard]] EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text);
+template <> [[nodiscard]] KESTO_IPC_EXPORT EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text);
 
 } // namespace kesto::ipc

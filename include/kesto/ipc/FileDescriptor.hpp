@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 #include <cstddef>
 #include <sys/types.h>
 #include <utility>
@@ -7,7 +9,7 @@
 namespace kesto::ipc {
 
 /// Owns one POSIX file descriptor: move-only, -1 means closed, closed on destruction.
-class FileDescriptor {
+class KESTO_IPC_EXPORT FileDescriptor {
 public:
   FileDescriptor() noexcept = default;
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}

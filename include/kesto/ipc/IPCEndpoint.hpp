@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 #include <filesystem>
 
 /// Where the application's socket lives.
@@ -12,6 +14,6 @@ namespace kesto::ipc::IPCEndpoint {
 /// the password database.
 /// Worked out anew on every call; nothing is created or tested on disk.
 /// Throws std::runtime_error when the platform reports no such directory at all.
-[[nodiscard]] std::filesystem::path socket();
+[[nodiscard]] KESTO_IPC_EXPORT std::filesystem::path socket();
 
 } // namespace kesto::ipc::IPCEndpoint

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 // The JSON coding rules, implemented once for every record.
 //
 // A record declares its fields in order with a static member function:
@@ -31,7 +33,7 @@ namespace kesto::ipc {
 
 /// Reading a record failed. key() names where: "payload.qualities[1].selector", or "" for the
 /// text as a whole (not well-formed JSON, or not an object at the top).
-class DecodeError : public std::runtime_error {
+class KESTO_IPC_EXPORT DecodeError : public std::runtime_error {
 public:
   DecodeError(std::string key, std::string reason);
   [[nodiscard]] const std::string& key() const noexcept { return key_; }
@@ -46,7 +48,7 @@ private:
 };
 
 /// Writing produced no JSON text (a string that is not valid UTF-8).
-class EncodeError : public std::runtime_error {
+class KESTO_IPC_EXPORT EncodeError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
@@ -79,8 +81,8 @@ concept Record = requires {
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
-[[noreturn]] void throwDecodeError(std::string_view key, std::string reason);
-[[noreturn]] void throwKindError(const nlohmann::json& value, std::string_view expected);
+[[noreturn]] KESTO_IPC_EXPORT void throwDecodeError(std::string_view key, std::string reason);
+[[noreturn]] KESTO_IPC_EXPORT void throwKindError(const nlohmann::json& value, std::string_view expected);
 
 } // namespace detail
 
@@ -217,8 +219,8 @@ private:
 };
 
 namespace detail {
-[[nodiscard]] nlohmann::json parseDocument(std::string_view text);
-[[nodiscard]] std::string dumpDocument(const nlohmann::ordered_json& document);
+[[nodiscard]] KESTO_IPC_EXPORT nlohmann::json parseDocument(std::string_view text);
+[[nodiscard]] KESTO_IPC_EXPORT std::string dumpDocument(const nlohmann::ordered_json& document);
 } // namespace detail
 
 /// Reads a record from JSON text by the coding rules. Throws DecodeError naming the failing key.

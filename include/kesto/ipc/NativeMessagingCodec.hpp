@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,7 @@ inline constexpr std::size_t prefixSize = 4;
 inline constexpr std::int64_t maxLength = 4294967295;
 
 /// The codec's error: messageTooLarge(byteCount) or truncatedPrefix.
-class CodecError : public std::exception {
+class KESTO_IPC_EXPORT CodecError : public std::exception {
 public:
   enum class Case { messageTooLarge, truncatedPrefix };
 
@@ -49,20 +51,20 @@ private:
 };
 
 /// Frames a body. Throws CodecError::messageTooLarge when the body exceeds maxOutgoingSize.
-[[nodiscard]] std::string encode(std::string_view body);
+[[nodiscard]] KESTO_IPC_EXPORT std::string encode(std::string_view body);
 
 /// The length prefix alone, for writers that send prefix and body from separate buffers
 /// without copying the body. Throws as encode() for a body of `bodySize` bytes.
-[[nodiscard]] std::array<char, prefixSize> encodePrefix(std::size_t bodySize);
+[[nodiscard]] KESTO_IPC_EXPORT std::array<char, prefixSize> encodePrefix(std::size_t bodySize);
 
 /// The length prefix for a body of `bodySize` bytes, or nothing when that is more than `limit`
 /// (by default maxOutgoingSize, as for encode()) or than a prefix can announce. For writers
 /// to whom a body too large to frame is an expected outcome rather than an error.
-[[nodiscard]] std::optional<std::array<char, prefixSize>> prefixFor(std::size_t bodySize,
-                                                                    std::int64_t limit = maxOutgoingSize) noexcept;
+[[nodiscard]] KESTO_IPC_EXPORT std::optional<std::array<char, prefixSize>>
+prefixFor(std::size_t bodySize, std::int64_t limit = maxOutgoingSize) noexcept;
 
 /// Reads the body length from the first 4 bytes (0 to 4294967295); later bytes are ignored.
 /// Throws CodecError::truncatedPrefix when fewer than 4 bytes are given.
-[[nodiscard]] std::int64_t decodeLength(std::string_view header);
+[[nodiscard]] KESTO_IPC_EXPORT std::int64_t decodeLength(std::string_view header);
 
 } // namespace kesto::ipc::NativeMessagingCodec

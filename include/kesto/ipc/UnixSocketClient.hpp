@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 #include <kesto/ipc/FileDescriptor.hpp>
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 namespace kesto::ipc {
 
 /// A blocking client of the application's socket: connect, one frame out, one frame back.
-class UnixSocketClient {
+class KESTO_IPC_EXPORT UnixSocketClient {
 public:
   /// The client's error. message() says what failed in fixed words ("write failed"); code() is
   /// the system's reason where there is one (none at the end of the stream, for instance).

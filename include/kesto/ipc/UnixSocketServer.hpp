@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kesto/ipc/Export.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,7 +34,7 @@ class Connection;
 ///
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.
-class UnixSocketServer {
+class KESTO_IPC_EXPORT UnixSocketServer {
   struct Impl;
 
 public:
