@@ -71,7 +71,7 @@ std::variant<fs::path, StartFailure> resolveSocketDirectory(const fs::path& dire
   walkAlso(absolute);
 
   fs::path resolved;
-  fs::path spelt = "/";
+  fs::path spelt = "/"; // the same place as the caller spelt it, which failures name until a link is followed
   bool linked = false;
   int links = 0;
   struct stat here {}; // of `resolved`
@@ -107,8 +107,9 @@ std::variant<fs::path, StartFailure> resolveSocketDirectory(const fs::path& dire
       if (++links > maxLinks) return fileSystemFailure(ELOOP, "cannot inspect directory", shown);
       const fs::path target = fs::read_symlink(candidate, error);
       if (error) return StartFailure{error, "cannot inspect directory", shown};
-      if (target.is_absolute())
+      if (target.is_absolute()) {
         if (auto failure = enter("/")) return std::move(*failure);
+      }
       walkAlso(target);
       linked = true;
       continue;
