@@ -199,14 +199,14 @@ std::optional<FileIdentity> socketIdentity(const fs::path& path) {
 /// file or a stale one that nobody listens on, and refuses a live socket of another server and
 /// anything not a socket. `shown` is the path as the caller gave it, for the errors.
 std::optional<StartFailure> clearPath(const fs::path& file, const fs::path& shown, const sockaddr_un& address,
-                                      const std::optional<FileIdentity>& own) {
+                                      const FileIdentity* own) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return cannotListen(shown, errno);
   }
   if (!S_ISSOCK(status.st_mode)) return notExpected(shown, status.st_mode, "a socket");
-  if (own != FileIdentity{status.st_dev, status.st_ino}) {
+  if (own == nullptr || *own != FileIdentity{status.st_dev, status.st_ino}) {
     const auto listens = someoneListens(address);
     if (const int* error = std::get_if<int>(&listens)) {
       if (*error == ENOENT) return std::nullopt; // removed meanwhile
@@ -255,7 +255,7 @@ std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* curr
 
   // With the lock held, a socket file there is a stale one, the caller's own, or that of a
   // listener that takes no lock, which the probe tells apart.
-  const std::optional<FileIdentity> own = keepsLock ? current->identity : std::nullopt;
+  const FileIdentity* own = keepsLock && current->identity ? &*current->identity : nullptr;
   if (auto failure = clearPath(file, path, *address, own)) return std::move(*failure);
   // Opened here rather than by Asio, which leaves its sockets open across exec; non-blocking,
   // since it is accepted from by hand on a strand that must not block.
