@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -313,6 +314,9 @@ TEST_F(EndToEndTest, ProgramsRefuseAPathTheyMustNotTakeAndSayWhy) {
   const fs::path file = dir_ / "notes.txt";
   writeFile(file, "the user's own notes");
   const std::string inUse = std::make_error_code(std::errc::address_in_use).message();
+  // A named pipe at the lock file would hold a plain open() for good, and the program with it.
+  const fs::path piped = dir_ / "piped.sock";
+  ASSERT_EQ(::mkfifo((piped.native() + ".lock").c_str(), 0600), 0);
   const struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -332,6 +336,11 @@ TEST_F(EndToEndTest, ProgramsRefuseAPathTheyMustNotTakeAndSayWhy) {
        file,
        "kesto-demo-app: " + file.string() +
            " is a regular file, not a socket: " + std::make_error_code(std::errc::file_exists).message() + "\n"},
+      {"an echo server whose lock file is a named pipe",
+       {KESTO_ECHO_SERVER_PATH, piped.string()},
+       piped,
+       "echo_server: " + piped.string() + ".lock is a named pipe, not a regular file: " +
+           std::make_error_code(std::errc::file_exists).message() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -368,6 +370,232 @@ TEST_F(UnixSocketServerTest, StartRefusesAPathWhereAnotherServerListens) {
   auto client = connectTo(path_);
   ASSERT_TRUE(writeAll(client.get(), frame("x")));
   EXPECT_EQ(readFrame(client.get()), "got 1");
+}
+
+/// Whether the lock file beside `socket` could be locked at this moment (and then unlocks it).
+bool lockIsFree(const fs::path& socket) {
+  const FileDescriptor lock(::open((socket.native() + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock) throw std::system_error(errno, std::generic_category(), "open lock file");
+  return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+/// Runs server.start() and reports what it threw (nothing: it listens). A start() that blocks
+/// is a failure: after 20 s `unblock` is called so that the test can go on, and fails.
+std::optional<std::string> startOutcome(
+    UnixSocketServer& server, const std::function<void()>& unblock = [] {}) {
+  auto started = std::async(std::launch::async, [&server]() -> std::optional<std::string> {
+    try {
+      server.start();
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  if (started.wait_for(20s) == std::future_status::timeout) {
+    ADD_FAILURE() << "start() blocked";
+    unblock();
+  }
+  return started.get();
+}
+
+TEST_F(UnixSocketServerTest, HoldsThePathsLockForAsLongAsItListens) {
+  recordingServer().start();
+  EXPECT_FALSE(lockIsFree(path_));
+  server_->start(); // again, while listening: the lock stays taken throughout
+  EXPECT_FALSE(lockIsFree(path_));
+  server_->stop();
+  EXPECT_TRUE(lockIsFree(path_));
+  server_->start();
+  EXPECT_FALSE(lockIsFree(path_));
+  server_.reset(); // destroyed without stop(): the file stays, stale, and the path is free
+  EXPECT_TRUE(lockIsFree(path_));
+  recordingServer().start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("x")));
+  EXPECT_EQ(readFrame(client.get()), "got 1");
+}
+
+TEST_F(UnixSocketServerTest, StartKnowsABusyServerByItsLockAlone) {
+  // A live server as a connect sees it on macOS when its queue of pending connections is
+  // full: the connection is refused, as with a stale file. It holds the lock, as every server
+  // does while it listens; the starting server must leave its socket alone.
+  const auto busy = bindSocket(path_, false);
+  const FileDescriptor lock(::open((path_.native() + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+
+  UnixSocketServer second(path_, [](std::string m) -> std::optional<std::string> { return m; });
+  EXPECT_EQ(startOutcome(second, [&] { ::flock(lock.get(), LOCK_UN); }),
+            "another server is listening on " + path_.string() + ": " +
+                std::make_error_code(std::errc::address_in_use).message());
+  second.stop();
+  struct stat after {};
+  ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(UnixSocketServerTest, StartRefusesALockFileItCannotTrust) {
+  const fs::path lockPath = path_.native() + ".lock";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      // It would hold a plain open() until someone opened it for writing.
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); },
+       lockPath.string() + " is a named pipe, not a regular file: File exists"},
+      {"link to a file of the user's",
+       [&] {
+         writeFile(dir_ / "mine", "keep me");
+         fs::permissions(dir_ / "mine", fs::perms(0644));
+         fs::create_symlink(dir_ / "mine", lockPath);
+       },
+       lockPath.string() + " is a symbolic link, not a regular file: File exists"},
+      {"link to nothing", [&] { fs::create_symlink(dir_ / "made", lockPath); },
+       lockPath.string() + " is a symbolic link, not a regular file: File exists"},
+      {"directory", [&] { fs::create_directory(lockPath); },
+       lockPath.string() + " is a directory, not a regular file: Is a directory"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"file of another user",
+                     [&] {
+                       writeFile(lockPath, "");
+                       ASSERT_EQ(::chown(lockPath.c_str(), 65534, 65534), 0);
+                     },
+                     lockPath.string() + " is owned by another user: Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    c.make();
+    const auto before = fs::symlink_status(lockPath);
+    UnixSocketServer server(path_, [](std::string m) -> std::optional<std::string> { return m; });
+    EXPECT_EQ(
+        startOutcome(server,
+                     [&] { const FileDescriptor writer(::open(lockPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); }),
+        c.refusal);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    EXPECT_EQ(fs::symlink_status(lockPath).type(), before.type());
+    EXPECT_EQ(fs::symlink_status(lockPath).permissions(), before.permissions());
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
+    if (fs::exists(dir_ / "mine")) {
+      EXPECT_EQ(readFile(dir_ / "mine"), "keep me");
+      EXPECT_EQ(fs::status(dir_ / "mine").permissions(), fs::perms(0644));
+    }
+  }
+}
+
+TEST_F(UnixSocketServerTest, StartChecksEveryStepToTheSocketDirectoryAndBindsWhereItLeads) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    /// Lays out the case in `dir` and returns the socket's path.
+    std::function<fs::path(const fs::path& dir)> make;
+    const char* fault; // nothing: start() listens
+    const char* named; // the place the refusal names, below `dir`
+  };
+  const auto directory = [](const fs::path& path, fs::perms mode, uid_t owner = ::geteuid()) {
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+    if (::chown(path.c_str(), owner, owner) != 0) throw std::system_error(errno, std::generic_category(), "chown");
+  };
+  const std::vector<Case> cases = {
+      // People move their data folder and leave a link behind.
+      {"a link of the user's to the socket directory", false,
+       [&](const fs::path& dir) {
+         directory(dir / "real", fs::perms(0700));
+         fs::create_symlink(dir / "real", dir / "link");
+         return dir / "link/app.sock";
+       },
+       nullptr, nullptr},
+      {"a relative link of the user's above a directory still to make", false,
+       [&](const fs::path& dir) {
+         directory(dir / "real", fs::perms(0700));
+         fs::create_symlink("real", dir / "link");
+         return dir / "link/made/app.sock";
+       },
+       nullptr, nullptr},
+      {"a link of another user's", true,
+       [&](const fs::path& dir) {
+         directory(dir / "real", fs::perms(0700));
+         fs::create_symlink(dir / "real", dir / "link");
+         if (::lchown((dir / "link").c_str(), 65534, 65534) != 0)
+           throw std::system_error(errno, std::generic_category(), "lchown");
+         return dir / "link/app.sock";
+       },
+       "symbolic link on the way to the socket is owned by another user", "link"},
+      {"a directory above that the group can write", false,
+       [&](const fs::path& dir) {
+         directory(dir / "shared", fs::perms(0770));
+         directory(dir / "shared/mine", fs::perms(0700));
+         return dir / "shared/mine/made/app.sock";
+       },
+       "directory above the socket is writable by group or others", "shared"},
+      {"a directory above of another user's", true,
+       [&](const fs::path& dir) {
+         directory(dir / "theirs", fs::perms(0755), 65534);
+         directory(dir / "theirs/mine", fs::perms(0700));
+         return dir / "theirs/mine/app.sock";
+       },
+       "directory above the socket is owned by another user", "theirs"},
+      // Like /tmp: root's, open to all, sticky.
+      {"a sticky directory of root's open to all above", true,
+       [&](const fs::path& dir) {
+         directory(dir / "tmp", fs::perms(01777), 0);
+         directory(dir / "tmp/mine", fs::perms(0700));
+         return dir / "tmp/mine/app.sock";
+       },
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir temp;
+    const fs::path dir = fs::canonical(temp.path());
+    const fs::path path = c.make(dir);
+    UnixSocketServer server(path, [](std::string m) -> std::optional<std::string> { return m; });
+    if (!c.fault) {
+      ASSERT_NO_THROW(server.start());
+      // Bound in the directory the links lead to, and reached through them.
+      const fs::path bound = fs::canonical(path.parent_path()) / path.filename();
+      EXPECT_TRUE(fs::is_socket(fs::symlink_status(bound))) << bound;
+      auto client = connectTo(path);
+      ASSERT_TRUE(writeAll(client.get(), frame("x")));
+      EXPECT_EQ(readFrame(client.get()), "x");
+      server.stop();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(bound)));
+      continue;
+    }
+    try {
+      server.start();
+      ADD_FAILURE() << "start() did not fail";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
+      EXPECT_EQ(e.path1(), dir / c.named);
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+    // Nothing was made beyond the refused step.
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      EXPECT_NE(entry.path().filename(), "made") << entry.path();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "real/app.sock")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "real/app.sock.lock")));
+  }
+}
+
+TEST_F(UnixSocketServerTest, StartRefusesAPathThatLeadsBeyondTheAddressLimit) {
+  // Within the limit as given, but a link leads it to a place whose path does not fit.
+  const fs::path dir = fs::canonical(dir_.path());
+  const fs::path deep = dir / std::string(100, 'd');
+  fs::create_directory(deep);
+  fs::permissions(deep, fs::perms(0700));
+  fs::create_symlink(deep, dir / "l");
+  const fs::path path = dir / "l/app.sock";
+  UnixSocketServer server(path, [](std::string m) -> std::optional<std::string> { return m; });
+  EXPECT_EQ(startOutcome(server), "cannot listen on " + (deep / "app.sock").string() + ": " +
+                                      std::make_error_code(std::errc::filename_too_long).message());
 }
 
 TEST_F(UnixSocketServerTest, StartLeavesWhatIsNoSocketUntouched) {

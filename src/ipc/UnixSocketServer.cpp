@@ -103,33 +103,37 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::optional<StartFailure> start() {
-    auto result = detail::listenAt(path_, listener_ ? bound_ : std::nullopt);
+    auto result = detail::listenAt(path_, listener_ && claim_ ? &*claim_ : nullptr);
     if (auto* failure = std::get_if<StartFailure>(&result)) return std::move(*failure);
-    auto& [socket, file] = std::get<Listening>(result);
+    auto& [socket, claim] = std::get<Listening>(result);
     auto listener = std::make_shared<stream_protocol::acceptor>(strand_);
     asio::error_code error;
     listener->assign(stream_protocol(), socket.get(), error);
-    if (error) return StartFailure{inSystemCategory(error), "cannot listen on " + path_.string(), std::nullopt};
+    if (error) {
+      // A failed start leaves the state as it was: a listener goes on holding the path.
+      if (claim_ && !claim_->lock) claim_->lock = std::move(claim.lock);
+      return StartFailure{inSystemCategory(error), "cannot listen on " + path_.string(), std::nullopt};
+    }
     (void)socket.release();
     // The earlier listener's file has just been replaced, so nothing could reach it any more;
     // closing it only ends its accept loop.
     std::error_code ignored;
     if (listener_) listener_->close(ignored);
     listener_ = listener;
-    bound_ = file;
+    claim_ = std::move(claim);
     asio::co_spawn(strand_, acceptConnections(std::move(listener), weak_from_this()), asio::detached);
     return std::nullopt;
   }
 
   void stop() {
-    // The file goes while the listener still holds it: a server that starts meanwhile finds it
-    // live and leaves it alone, so it is still this server's file when it is removed. A file
-    // that someone else has put in its place is left alone.
-    if (listener_ && bound_) detail::removeSocketFile(path_, *bound_);
+    // The file goes while the listener and the lock still hold the path: a server that starts
+    // meanwhile is refused, so it is still this server's file when it is removed. A file that
+    // someone else has put in its place is left alone. The lock goes last.
+    if (listener_ && claim_) detail::removeSocketFile(*claim_);
     std::error_code ignored;
     if (listener_) listener_->close(ignored);
     listener_.reset();
-    bound_.reset();
+    claim_.reset();
   }
 
   static detail::Awaitable<> acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener,
@@ -178,11 +182,13 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
   const std::filesystem::path path_;
   const std::shared_ptr<const detail::Handlers> handler_;
+  // listener_'s socket file and lock; only on strand_. Before io_, so that on destruction the
+  // lock goes only once the context has closed the listener.
+  std::optional<detail::Claim> claim_;
   asio::io_context io_;
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<stream_protocol::acceptor> listener_; // only on strand_
-  std::optional<detail::FileIdentity> bound_;           // listener_'s socket file; only on strand_
   std::vector<std::thread> threads_;
 };
 

@@ -164,23 +164,23 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
 
 #endif
 
+int createPrivateDirectory(const std::filesystem::path& directory) noexcept {
+  if (::mkdir(directory.c_str(), 0700) != 0) return errno;
+  // The umask may have taken bits of 0700 away (it cannot add any).
+  return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
+}
+
 void createPrivateDirectories(const std::filesystem::path& directory) {
   if (directory.empty()) return;
   std::error_code ignored;
   if (std::filesystem::is_directory(directory, ignored)) return;
   if (directory.has_relative_path() && directory.parent_path() != directory)
     createPrivateDirectories(directory.parent_path());
-  int error = 0;
-  if (::mkdir(directory.c_str(), 0700) == 0) {
-    // The umask may have taken bits of 0700 away (it cannot add any).
-    if (::chmod(directory.c_str(), 0700) == 0) return;
-    error = errno;
-  } else {
-    error = errno;
-    if (error == EEXIST) {
-      if (std::filesystem::is_directory(directory, ignored)) return; // made meanwhile by someone else
-      error = ENOTDIR;
-    }
+  int error = createPrivateDirectory(directory);
+  if (error == 0) return;
+  if (error == EEXIST) {
+    if (std::filesystem::is_directory(directory, ignored)) return; // made meanwhile by someone else
+    error = ENOTDIR;
   }
   throw std::filesystem::filesystem_error("cannot create directory", directory,
                                           std::error_code(error, std::generic_category()));

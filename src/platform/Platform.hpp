@@ -49,6 +49,10 @@ void suppressSigpipe(int socket) noexcept;
 /// reason.
 void createPrivateDirectories(const std::filesystem::path& directory);
 
+/// Creates the one directory `directory` with mode 0700 whatever the umask. Returns 0, or the
+/// system's reason (EEXIST when something is there already).
+[[nodiscard]] int createPrivateDirectory(const std::filesystem::path& directory) noexcept;
+
 /// The longest socket path that both systems take: sun_path holds 104 bytes with the final
 /// NUL on macOS and 108 on Linux, and the smaller limit holds everywhere so that a path
 /// behaves the same on both.

@@ -116,19 +116,26 @@ public:
 
   /// Starts listening: creates the missing parent directories (private to the user, 0700),
   /// frees the path and listens on it. The socket's directory must be the user's own and
-  /// writable by nobody else. Freeing the path removes a stale socket file that nobody listens
-  /// on, and this server's own: called while listening, start() replaces the listener with a
-  /// fresh one on the same path, and connections already accepted go on. It never removes
-  /// anything else. Every socket the server opens or accepts is closed on exec.
+  /// writable by nobody else; every directory above it the user's or root's and writable by
+  /// nobody else (a sticky one of root's aside), and every symbolic link on the way the user's
+  /// or root's. The directory is resolved once and the socket bound where it really lies.
+  /// Freeing the path removes a stale socket file that nobody listens on, and this server's
+  /// own: called while listening, start() replaces the listener with a fresh one on the same
+  /// path, and connections already accepted go on. It never removes anything else. Every
+  /// socket the server opens or accepts is closed on exec.
   ///
-  /// Throws std::filesystem::filesystem_error naming the directory ("cannot create directory"
-  /// with the system's error code; or "socket directory is owned by another user" or "socket
-  /// directory is writable by group or others", EACCES), and std::system_error for the path:
-  /// "another server is listening on PATH" (EADDRINUSE), "PATH is a regular file, not a
-  /// socket" (EEXIST; likewise a symbolic link, a named pipe, and "a directory" with EISDIR),
-  /// or "cannot listen on PATH" with the system's error code when the socket cannot be bound
-  /// or listened on. The server then stays as it was. Servers that start on one path at the
-  /// same time take turns through the lock file "PATH.lock", which stays beside the socket.
+  /// Throws std::filesystem::filesystem_error naming the directory or link ("cannot create
+  /// directory" with the system's error code; or "socket directory is owned by another user",
+  /// "socket directory is writable by group or others", "directory above the socket is owned
+  /// by another user", "directory above the socket is writable by group or others", "symbolic
+  /// link on the way to the socket is owned by another user", EACCES), and std::system_error
+  /// for the path: "another server is listening on PATH" (EADDRINUSE), "PATH is a regular
+  /// file, not a socket" (EEXIST; likewise a symbolic link, a named pipe, and "a directory"
+  /// with EISDIR), "PATH.lock is a named pipe, not a regular file" (likewise), "PATH.lock is
+  /// owned by another user" (EACCES), or "cannot listen on PATH" with the system's error code
+  /// when the socket cannot be bound or listened on. The server then stays as it was. A
+  /// listening server holds the lock file "PATH.lock", which stays beside the socket, until
+  /// stop() or its destruction: another server that starts on the path meanwhile is refused.
   void start();
 
   /// Stops listening: no further connection is accepted and the socket file is removed, when it

@@ -11,41 +11,153 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace kesto::ipc::detail {
 namespace {
+
+namespace fs = std::filesystem;
 
 StartFailure systemFailure(int error, std::string what) {
   return {std::error_code(error, std::system_category()), std::move(what), std::nullopt};
 }
 
-StartFailure cannotListen(const std::filesystem::path& path, int error) {
+StartFailure cannotListen(const fs::path& path, int error) {
   return systemFailure(error, "cannot listen on " + path.string());
 }
 
-/// Refuses a socket directory where someone other than the user could plant or replace a
-/// socket or a link: one owned by another user, or one that group or others can write.
-std::optional<StartFailure> checkPrivate(const std::filesystem::path& directory) {
-  const std::filesystem::path named = directory.empty() ? std::filesystem::path(".") : directory;
-  struct stat status {};
-  if (::stat(named.c_str(), &status) != 0)
-    return StartFailure{std::error_code(errno, std::generic_category()), "cannot inspect directory", named};
-  const char* fault = nullptr;
-  if (status.st_uid != ::geteuid())
-    fault = "socket directory is owned by another user";
-  else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    fault = "socket directory is writable by group or others";
-  if (fault == nullptr) return std::nullopt;
-  return StartFailure{std::make_error_code(std::errc::permission_denied), fault, named};
+StartFailure fileSystemFailure(int error, std::string what, fs::path path) {
+  return {std::error_code(error, std::generic_category()), std::move(what), std::move(path)};
 }
 
-/// What lies at a path that is no socket, as the error that refuses it names it.
-std::pair<int, const char*> describeNonSocket(mode_t mode) {
+/// Why a directory on the way to the socket would let someone other than the user or root
+/// plant, replace or re-point what lies in it; nothing when it is safe. The socket's own
+/// directory must be the user's and closed to group and others. One above it may also be
+/// root's, and a sticky one of root's may be open to all (/tmp): there no one else can rename
+/// or remove what the user owns, and what lies below is checked in its turn.
+const char* directoryFault(const struct stat& status, bool socketDirectory) {
+  const uid_t user = ::geteuid();
+  const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (socketDirectory) {
+    if (status.st_uid != user) return "socket directory is owned by another user";
+    if (writable) return "socket directory is writable by group or others";
+    return nullptr;
+  }
+  if (status.st_uid != user && status.st_uid != 0) return "directory above the socket is owned by another user";
+  if (writable && (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0))
+    return "directory above the socket is writable by group or others";
+  return nullptr;
+}
+
+// No more links than the systems follow in one lookup (macOS 32, Linux 40).
+constexpr int maxLinks = 32;
+
+/// Resolves the socket directory once, component by component from the root, and creates what
+/// is missing (0700) once its parent has passed: every directory looked into must pass
+/// directoryFault, and every symbolic link followed must be the user's or root's (whoever owns
+/// a link in a sticky directory can replace it at will). The result names the directory
+/// without any link, so that nothing looked up by name afterwards (the lock file, bind) can be
+/// led elsewhere. Failures name the place as the caller spelt it, until a link has been followed.
+std::variant<fs::path, StartFailure> resolveSocketDirectory(const fs::path& directory) {
+  std::error_code error;
+  const fs::path absolute = directory.is_absolute() ? directory : fs::current_path(error) / directory;
+  if (error) return StartFailure{error, "cannot inspect directory", directory.empty() ? fs::path(".") : directory};
+  std::vector<fs::path> pending; // the components still to walk, the next one last
+  const auto walkAlso = [&pending](const fs::path& path) {
+    const fs::path relative = path.relative_path();
+    const std::vector<fs::path> parts(relative.begin(), relative.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  walkAlso(absolute);
+
+  fs::path resolved;
+  fs::path spelt = "/"; // the same place as the caller spelt it, which failures name until a link is followed
+  bool linked = false;
+  int links = 0;
+  struct stat here {}; // of `resolved`
+  const auto enter = [&](fs::path next) -> std::optional<StartFailure> {
+    resolved = std::move(next);
+    if (::lstat(resolved.c_str(), &here) == 0) return std::nullopt;
+    return fileSystemFailure(errno, "cannot inspect directory", resolved);
+  };
+  if (auto failure = enter("/")) return std::move(*failure);
+  while (!pending.empty()) {
+    const fs::path name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    const fs::path shown = (linked ? resolved : spelt) / name;
+    spelt /= name;
+    if (name == "..") {
+      if (auto failure = enter(resolved.parent_path())) return std::move(*failure);
+      continue;
+    }
+    if (const char* fault = directoryFault(here, false)) return fileSystemFailure(EACCES, fault, shown.parent_path());
+
+    const fs::path candidate = resolved / name;
+    struct stat status {};
+    if (::lstat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return fileSystemFailure(errno, "cannot inspect directory", shown);
+      if (const int made = platform::createPrivateDirectory(candidate); made != 0 && made != EEXIST)
+        return fileSystemFailure(made, "cannot create directory", shown);
+      if (::lstat(candidate.c_str(), &status) != 0) return fileSystemFailure(errno, "cannot inspect directory", shown);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return fileSystemFailure(EACCES, "symbolic link on the way to the socket is owned by another user", shown);
+      if (++links > maxLinks) return fileSystemFailure(ELOOP, "cannot inspect directory", shown);
+      const fs::path target = fs::read_symlink(candidate, error);
+      if (error) return StartFailure{error, "cannot inspect directory", shown};
+      if (target.is_absolute()) {
+        if (auto failure = enter("/")) return std::move(*failure);
+      }
+      walkAlso(target);
+      linked = true;
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) return fileSystemFailure(ENOTDIR, "cannot create directory", shown);
+    resolved = candidate;
+    here = status;
+  }
+  if (const char* fault = directoryFault(here, true))
+    return fileSystemFailure(EACCES, fault, linked ? resolved : spelt);
+  return resolved;
+}
+
+/// What lies at a path where something else was expected, as the error that refuses it names it.
+std::pair<int, const char*> describe(mode_t mode) {
   if (S_ISREG(mode)) return {EEXIST, "a regular file"};
   if (S_ISDIR(mode)) return {EISDIR, "a directory"};
   if (S_ISLNK(mode)) return {EEXIST, "a symbolic link"};
   if (S_ISFIFO(mode)) return {EEXIST, "a named pipe"};
+  if (S_ISSOCK(mode)) return {EEXIST, "a socket"};
   return {EEXIST, "a device or special file"};
+}
+
+StartFailure notExpected(const fs::path& path, mode_t mode, const char* expected) {
+  const auto [error, kind] = describe(mode);
+  return systemFailure(error, path.string() + " is " + kind + ", not " + expected);
+}
+
+/// Opens (or creates, 0600) the lock file without ever blocking or following a link: a named
+/// pipe there would hold a plain open() until someone opened it for writing, and a link could
+/// lead anywhere. Only a regular file of the user's is taken. `shown` names other failures.
+std::variant<FileDescriptor, StartFailure> openLockFile(const fs::path& lockPath, const fs::path& shown) {
+  FileDescriptor lock(
+      ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  struct stat status {};
+  if (!lock) {
+    const int error = errno;
+    // A link (ELOOP), a directory, a socket: refused as what it is.
+    if (::lstat(lockPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      return notExpected(lockPath, status.st_mode, "a regular file");
+    return cannotListen(shown, error);
+  }
+  if (::fstat(lock.get(), &status) != 0) return cannotListen(shown, errno);
+  if (!S_ISREG(status.st_mode)) return notExpected(lockPath, status.st_mode, "a regular file");
+  if (status.st_uid != ::geteuid()) return systemFailure(EACCES, lockPath.string() + " is owned by another user");
+  // Whatever the umask made of it, so that no one else can take the lock.
+  if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) (void)::fchmod(lock.get(), S_IRUSR | S_IWUSR);
+  return lock;
 }
 
 bool setNonBlocking(int fd) noexcept {
@@ -76,28 +188,33 @@ std::variant<bool, int> someoneListens(const sockaddr_un& address) {
   }
 }
 
-/// Frees the path for bind(): removes the caller's own socket file or a stale one that nobody
-/// listens on, and refuses a live socket of another server and anything not a socket.
-std::optional<StartFailure> clearPath(const std::filesystem::path& path, const sockaddr_un& address,
-                                      const std::optional<FileIdentity>& own) {
+/// The identity of the socket file at `path`; nothing when there is no socket file there.
+std::optional<FileIdentity> socketIdentity(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+/// Frees the socket file `file` (at `address`) for bind(): removes the caller's own socket
+/// file or a stale one that nobody listens on, and refuses a live socket of another server and
+/// anything not a socket. `shown` is the path as the caller gave it, for the errors.
+std::optional<StartFailure> clearPath(const fs::path& file, const fs::path& shown, const sockaddr_un& address,
+                                      const FileIdentity* own) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return cannotListen(path, errno);
+    return cannotListen(shown, errno);
   }
-  if (!S_ISSOCK(status.st_mode)) {
-    const auto [error, kind] = describeNonSocket(status.st_mode);
-    return systemFailure(error, path.string() + " is " + kind + ", not a socket");
-  }
-  if (own != FileIdentity{status.st_dev, status.st_ino}) {
+  if (!S_ISSOCK(status.st_mode)) return notExpected(shown, status.st_mode, "a socket");
+  if (own == nullptr || *own != FileIdentity{status.st_dev, status.st_ino}) {
     const auto listens = someoneListens(address);
     if (const int* error = std::get_if<int>(&listens)) {
       if (*error == ENOENT) return std::nullopt; // removed meanwhile
-      return cannotListen(path, *error);
+      return cannotListen(shown, *error);
     }
-    if (std::get<bool>(listens)) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
+    if (std::get<bool>(listens)) return systemFailure(EADDRINUSE, "another server is listening on " + shown.string());
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return cannotListen(path, errno);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return cannotListen(shown, errno);
   return std::nullopt;
 }
 
@@ -108,36 +225,38 @@ void StartFailure::raise() const {
   throw std::system_error(error, what);
 }
 
-std::optional<FileIdentity> socketIdentity(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
-  return FileIdentity{status.st_dev, status.st_ino};
-}
+std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* current) {
+  if (!platform::socketAddress(path)) return cannotListen(path, ENAMETOOLONG);
+  auto directory = resolveSocketDirectory(path.parent_path());
+  if (auto* failure = std::get_if<StartFailure>(&directory)) return std::move(*failure);
+  const fs::path file = std::get<fs::path>(directory) / path.filename();
+  // Bound where it really lies. A path within the limit may lead to a place beyond it: that
+  // place is refused, named, as too long, since clients connect by the path as given but the
+  // address must hold the place itself.
+  const auto address = platform::socketAddress(file);
+  if (!address) return cannotListen(file, ENAMETOOLONG);
 
-std::variant<Listening, StartFailure> listenAt(const std::filesystem::path& path,
-                                               const std::optional<FileIdentity>& own) {
-  const auto address = platform::socketAddress(path);
-  if (!address) return cannotListen(path, ENAMETOOLONG);
-  try {
-    platform::createPrivateDirectories(path.parent_path());
-  } catch (const std::filesystem::filesystem_error& e) {
-    return StartFailure{e.code(), "cannot create directory", e.path1()};
+  // The lock is held from here for as long as the socket listens: a server that cannot take
+  // it at once knows that the path is live, without connecting to it (on macOS a listener
+  // whose queue is full refuses a connection just as a stale file does). Starting again while
+  // listening keeps the lock this server holds. The lock file stays when unlocked, since
+  // removing it would let a later server lock a fresh file while an earlier one holds the old.
+  const bool keepsLock = current != nullptr && current->lock && current->file == file;
+  FileDescriptor fresh;
+  if (!keepsLock) {
+    auto opened = openLockFile(file.native() + ".lock", path);
+    if (auto* failure = std::get_if<StartFailure>(&opened)) return std::move(*failure);
+    fresh = std::move(std::get<FileDescriptor>(opened));
+    while (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
+      if (errno != EINTR) return cannotListen(path, errno);
+    }
   }
-  if (auto failure = checkPrivate(path.parent_path())) return std::move(*failure);
 
-  // Servers that start on one path at the same time take turns from here until one listens:
-  // otherwise two could both find a stale file, and the later would remove the earlier's
-  // fresh socket. The lock file stays, since removing it would let a third server lock a new
-  // file while a second still holds the old one.
-  const std::string lockPath = path.native() + ".lock";
-  const FileDescriptor turn(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!turn) return cannotListen(path, errno);
-  // Whatever the umask made of it, so that the next start can open it again.
-  (void)::fchmod(turn.get(), S_IRUSR | S_IWUSR);
-  while (::flock(turn.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return cannotListen(path, errno);
-
-  if (auto failure = clearPath(path, *address, own)) return std::move(*failure);
+  // With the lock held, a socket file there is a stale one, the caller's own, or that of a
+  // listener that takes no lock, which the probe tells apart.
+  const FileIdentity* own = keepsLock && current->identity ? &*current->identity : nullptr;
+  if (auto failure = clearPath(file, path, *address, own)) return std::move(*failure);
   // Opened here rather than by Asio, which leaves its sockets open across exec; non-blocking,
   // since it is accepted from by hand on a strand that must not block.
   auto socket = platform::openLocalSocket();
@@ -146,13 +265,14 @@ std::variant<Listening, StartFailure> listenAt(const std::filesystem::path& path
     return cannotListen(path, errno);
   // Only the user may connect, whatever the umask and the directory's mode. Before listen(),
   // so that no connection can come in while the file is still open to others.
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(socket.get(), SOMAXCONN) != 0)
+  if (::chmod(file.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(socket.get(), SOMAXCONN) != 0)
     return cannotListen(path, errno);
-  return Listening{std::move(socket), socketIdentity(path)};
+  auto identity = socketIdentity(file);
+  return Listening{std::move(socket), Claim{file, identity, keepsLock ? std::move(current->lock) : std::move(fresh)}};
 }
 
-void removeSocketFile(const std::filesystem::path& path, const FileIdentity& bound) noexcept {
-  if (socketIdentity(path) == bound) (void)::unlink(path.c_str());
+void removeSocketFile(const Claim& claim) noexcept {
+  if (claim.identity && socketIdentity(claim.file) == claim.identity) (void)::unlink(claim.file.c_str());
 }
 
 } // namespace kesto::ipc::detail

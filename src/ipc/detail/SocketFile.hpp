@@ -33,24 +33,31 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-/// The identity of the socket file at `path`; nothing when there is no socket file there.
-[[nodiscard]] std::optional<FileIdentity> socketIdentity(const std::filesystem::path& path);
-
-/// A socket listening at a path, non-blocking and closed on exec, and its file.
-struct Listening {
-  FileDescriptor socket;
-  std::optional<FileIdentity> file;
+/// What a listening server holds of its path: the socket file, and the lock file "PATH.lock"
+/// beside it, locked for as long as the socket listens, so that a server starting on the same
+/// path knows it is taken without connecting to it.
+struct Claim {
+  std::filesystem::path file; ///< the socket file, every symbolic link above it resolved
+  std::optional<FileIdentity> identity;
+  FileDescriptor lock;
 };
 
-/// Listens at `path`: creates the missing parent directories (0700), refuses a directory that
-/// is another user's or writable by group or others, takes turns with servers starting on the
-/// same path (lock file "PATH.lock"), frees the path (a stale socket file, or the file `own` of
-/// the caller's current listener; never a live socket of another server or anything that is
-/// no socket), binds, makes the file the user's alone and listens.
-[[nodiscard]] std::variant<Listening, StartFailure> listenAt(const std::filesystem::path& path,
-                                                             const std::optional<FileIdentity>& own);
+/// A socket listening at a path, non-blocking and closed on exec, and what it holds of the path.
+struct Listening {
+  FileDescriptor socket;
+  Claim claim;
+};
 
-/// Removes the socket file at `path` when it is still the one identified by `bound`.
-void removeSocketFile(const std::filesystem::path& path, const FileIdentity& bound) noexcept;
+/// Listens at `path`: resolves the socket directory once, checking every directory and link on
+/// the way from the root (the user's or root's, and no one else may write to it, bar a sticky
+/// directory of root's), creating missing directories (0700) as it goes; takes the lock file
+/// at once or fails (another server listens); frees the path (a stale socket file, or the
+/// caller's own; never a live socket of another server or anything that is no socket); binds
+/// on the resolved path, makes the file the user's alone and listens. `current` is the
+/// caller's claim while it listens: its lock is taken over on success.
+[[nodiscard]] std::variant<Listening, StartFailure> listenAt(const std::filesystem::path& path, Claim* current);
+
+/// Removes the socket file of `claim` when it is still the one that was bound.
+void removeSocketFile(const Claim& claim) noexcept;
 
 } // namespace kesto::ipc::detail
