@@ -72,7 +72,8 @@ set(KESTO_MAN_NAME_kesto-send "send messages to the Kesto application as a brows
 set(KESTO_MAN_NAME_kesto-conformance "check that an application speaks the Kesto protocol on its socket")
 find_program(KESTO_HELP2MAN help2man)
 find_program(KESTO_GZIP gzip)
-if(KESTO_HELP2MAN AND KESTO_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT APPLE)
+# Not from programs built with a sanitizer, whose report at exit would fail the build.
+if(KESTO_HELP2MAN AND KESTO_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT APPLE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(man_pages "")
   foreach(program IN LISTS KESTO_PROGRAMS)
     if(NOT TARGET ${program})
@@ -89,7 +90,7 @@ if(KESTO_HELP2MAN AND KESTO_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT APPLE)
   add_custom_target(kesto_man_pages ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 else()
-  message(STATUS "help2man not found: no man pages, and no Debian packages (apt-get install help2man)")
+  message(STATUS "No man pages (they need help2man and a build without sanitizers), and so no Debian packages")
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/needs-man-pages.cmake)
 endif()
 
