@@ -9,8 +9,7 @@ set -euo pipefail
 source=$(cd "$1" && pwd)
 if [[ -n ${2:-} ]]; then
   work=$2
-  # Only the objects are kept: the configuration starts afresh.
-  rm -rf "$work/root" "$work/unpacked" "$work/build/"*.deb "$work/build/CMakeCache.txt"
+  rm -rf "$work/root" "$work/unpacked" "$work/build/"*.deb
   mkdir -p "$work"
 else
   work=$(mktemp -d)
@@ -58,8 +57,10 @@ dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffil
 [[ -z "$(dpkg-deb -f "$runtime" Recommends)" ]] || fail "kesto recommends: $(dpkg-deb -f "$runtime" Recommends)"
 
 echo "deb: lintian"
-lintian --info --fail-on error,warning "$runtime" "$dev" 2>&1 | grep -v 'running with root privileges' ||
-  fail "lintian found errors or warnings"
+status=0
+report=$(lintian --info --fail-on error,warning "$runtime" "$dev" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+((status == 0)) || fail "lintian found errors or warnings"
 
 echo "deb: installing both into an empty root with dpkg"
 root=$work/root
@@ -85,7 +86,7 @@ echo "deb: the installed kesto-send starts the installed host"
 reply=$(KESTO_NO_LAUNCH=1 KESTO_SOCKET=$work/none.sock KESTO_SUPPORT_DIR=$work "$root/usr/bin/kesto-send" --id i ping 2>/dev/null || true)
 [[ $reply == '{"v":5,"id":"i","type":"app.unreachable"}' ]] || fail "kesto-send printed: $reply"
 for program in "${programs[@]}"; do
-  zcat "$root/usr/share/man/man1/$program.1.gz" | grep -q "^\.TH \"\?$program" || fail "no man page for $program"
+  zcat "$root/usr/share/man/man1/$program.1.gz" | grep -qF "$program \\- " || fail "no man page for $program"
 done
 
 echo "deb: purging both"
