@@ -1,7 +1,10 @@
 # The Debian packages, built with `cpack -G DEB` (or `cpack --preset deb`) in a build directory:
-#   kesto      KestoHost, kesto-register, kesto-send and, when KESTO_EXTENSION_IDS is set, the
-#              machine-wide manifests that let the browsers start the host for those extensions
+#   kesto      KestoHost, kesto-register, kesto-send, kesto-conformance, their man pages and, when
+#              KESTO_EXTENSION_IDS is set, the machine-wide manifests that let the browsers start
+#              the host for those extensions
 #   kesto-dev  the library, its headers, its CMake package and its pkg-config file
+# Both pass lintian; packaging/debian/ holds their copyright, changelog, maintainer scripts and
+# the one lintian override, with its reason.
 
 set(KESTO_EXTENSION_IDS "" CACHE STRING
     "Extensions the packaged machine-wide manifests allow (a ;-list of Chromium ids and Firefox add-on ids)")
@@ -36,17 +39,77 @@ if(KESTO_EXTENSION_IDS AND NOT APPLE)
   # The machine-wide folders that each browser documents for Linux.
   if(chromium_origins)
     kesto_manifest(${PROJECT_BINARY_DIR}/manifests/chromium/com.pellatin.kesto.json allowed_origins "${chromium_origins}")
-    foreach(folder IN ITEMS /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
-                            /etc/opt/edge/native-messaging-hosts)
-      install(FILES ${PROJECT_BINARY_DIR}/manifests/chromium/com.pellatin.kesto.json DESTINATION ${folder}
-              COMPONENT runtime EXCLUDE_FROM_ALL)
+    # Chrome and Edge read only /etc/opt, where Debian's policy lets no package put a file, and a
+    # conffile in /etc would outlive the host it names and wait for an admin's edit that no one
+    # should make (the allowed extensions are fixed here, at build time). So the package ships the
+    # manifest under /usr/share, its postinst copies it into each browser's folder and its postrm
+    # removes the copies again on remove and on purge.
+    set(KESTO_CHROMIUM_MANIFEST_FOLDERS
+        "/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts /etc/opt/edge/native-messaging-hosts")
+    set(KESTO_CHROMIUM_MANIFEST ${KESTO_PACKAGE_PREFIX}/share/kesto/native-messaging-hosts/com.pellatin.kesto.json)
+    install(FILES ${PROJECT_BINARY_DIR}/manifests/chromium/com.pellatin.kesto.json
+            DESTINATION share/kesto/native-messaging-hosts COMPONENT runtime EXCLUDE_FROM_ALL)
+    foreach(script IN ITEMS postinst postrm)
+      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in ${PROJECT_BINARY_DIR}/debian/${script} @ONLY)
     endforeach()
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst
+                                                   ${PROJECT_BINARY_DIR}/debian/postrm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   endif()
   if(firefox_ids)
     kesto_manifest(${PROJECT_BINARY_DIR}/manifests/firefox/com.pellatin.kesto.json allowed_extensions "${firefox_ids}")
     install(FILES ${PROJECT_BINARY_DIR}/manifests/firefox/com.pellatin.kesto.json
             DESTINATION /usr/lib/mozilla/native-messaging-hosts COMPONENT runtime EXCLUDE_FROM_ALL)
   endif()
+endif()
+
+# Man pages, made from each program's --help and --version by help2man at build time. Packages
+# need them; a plain build and `cmake --install` do without when help2man is missing.
+set(KESTO_PROGRAMS KestoHost kesto-register kesto-send kesto-conformance)
+set(KESTO_MAN_NAME_KestoHost "native-messaging host of the Kesto browser bridge")
+set(KESTO_MAN_NAME_kesto-register "register KestoHost with the installed browsers")
+set(KESTO_MAN_NAME_kesto-send "send messages to the Kesto application as a browser would")
+set(KESTO_MAN_NAME_kesto-conformance "check that an application speaks the Kesto protocol on its socket")
+find_program(KESTO_HELP2MAN help2man)
+find_program(KESTO_GZIP gzip)
+# Not from programs built with a sanitizer, whose report at exit would fail the build.
+if(KESTO_HELP2MAN AND KESTO_GZIP AND NOT CMAKE_CROSSCOMPILING AND NOT APPLE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(man_pages "")
+  foreach(program IN LISTS KESTO_PROGRAMS)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}.gz
+                       COMMAND ${KESTO_HELP2MAN} --no-info --name=${KESTO_MAN_NAME_${program}} --output=${page}
+                               $<TARGET_FILE:${program}>
+                       COMMAND ${KESTO_GZIP} -9nf ${page}
+                       DEPENDS ${program} VERBATIM)
+    list(APPEND man_pages ${page}.gz)
+  endforeach()
+  add_custom_target(kesto_man_pages ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+else()
+  message(STATUS "No man pages (they need help2man and a build without sanitizers), and so no Debian packages")
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/needs-man-pages.cmake)
+endif()
+
+# Each package's copyright file and Debian changelog, which Debian wants compressed.
+if(NOT APPLE)
+  if(KESTO_GZIP)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
+    execute_process(COMMAND ${KESTO_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+                    OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+  endif()
+  set(doc_components runtime dev)
+  set(doc_packages kesto kesto-dev)
+  foreach(component package IN ZIP_LISTS doc_components doc_packages)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+            DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/kesto.lintian-overrides DESTINATION share/lintian/overrides
+          RENAME kesto COMPONENT runtime EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME kesto)
@@ -58,19 +121,32 @@ set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
+# The programs lose their symbol tables (an optimised build carries no debug information to
+# split off); the static library keeps its own, which CMake never strips.
+set(CPACK_STRIP_FILES ON)
+# A shared library in the packages gets its shlibs file and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kesto)
-# The first line of each package's description is the project's description.
+# The first line of each package's description is the project's description; Debian wants the
+# lines of the rest no longer than 80 characters.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The native-messaging host and the tools. KestoHost relays an extension's
-messages to the Kesto application over a per-user Unix socket. kesto-register registers the
-host with the installed browsers; kesto-send talks to the application as a browser would.")
+messages to the Kesto application over a per-user Unix socket. kesto-register
+registers the host with the installed browsers, kesto-send talks to the
+application as a browser would, and kesto-conformance checks that an
+application speaks the protocol.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# gtk-launch starts the application by its desktop entry when it is not running.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libgtk-3-bin)
+# gtk-launch starts the application by its desktop entry when it is not running. Suggested, not
+# recommended: on a system without GTK it brings in about a hundred packages (systemd among
+# them), while the host works without it and only cannot start an application that is down;
+# a desktop that runs a GTK application has it already.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS libgtk-3-bin)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kesto-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "The library for applications, KestoIPC: the frame codec, the socket's
-location, a blocking client, an asynchronous server and the message records, as a static
-library with its headers, CMake package (KestoIPC) and pkg-config file (kesto-ipc); and its C
-interface (kesto/ipc.h) as the shared library libkesto-ipc (pkg-config file kesto-ipc-c).")
+location, a blocking client, an asynchronous server and the message records,
+as a static library with its headers, CMake package (KestoIPC) and pkg-config
+file (kesto-ipc); and its C interface (kesto/ipc.h) as the shared library
+libkesto-ipc (pkg-config file kesto-ipc-c).")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
 # The records' coding is templated on nlohmann/json, so its headers are part of the interface.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -2,7 +2,7 @@
 # Installs what building and testing need. Idempotent: installs only what is missing.
 #   scripts/setup.sh          everything the tests need (scripts/test.sh)
 #   scripts/setup.sh --demo   only what building the library, the host, the tools and the demo
-#                             needs (scripts/demo.sh, installing, packaging)
+#                             needs (scripts/demo.sh, installing; packaging needs help2man too)
 #   scripts/setup.sh --bench  the tests' packages and what bench/run.sh needs besides
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,8 @@ fi
 packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
 if [[ "$mode" != "--demo" ]]; then
   packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
+  # The Debian packages' test: help2man makes their man pages, lintian checks them.
+  packages+=(help2man lintian)
   # The browser tests run the example extension in both browsers; they and the extension's own
   # test need node (any node on PATH will do).
   packages+=(chromium firefox-esr)

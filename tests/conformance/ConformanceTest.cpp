@@ -92,10 +92,11 @@ TEST(ConformanceTest, ReferenceApplicationPassesEveryCheck) {
 
 struct FaultCase {
   const char* fault;
-  const char* failingCheck;
-  const char* says; // part of the failure line
+  std::set<std::string> failingChecks;
+  const char* says; // part of each failure line
   /// The fault ends the application, so every check runs on an application of its own.
   bool ends = false;
+  bool skipsLatency = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
@@ -127,25 +128,44 @@ TEST_P(FaultyApplicationTest, FailsExactlyTheCheckItsFaultBreaks) {
     const Application app = start();
     collect(check(socket, {"--pid", std::to_string(app.pid())}));
   }
-  EXPECT_EQ(failed, std::set<std::string>{c.failingCheck});
+  EXPECT_EQ(failed, c.failingChecks);
   EXPECT_EQ(lines.size(), allChecks.size());
-  const std::string line = lines[c.failingCheck];
-  EXPECT_THAT(line, HasSubstr("sent ")) << line;
-  EXPECT_THAT(line, HasSubstr("; got ")) << line;
-  EXPECT_THAT(line, HasSubstr(c.says)) << line;
+  for (const auto& name : c.failingChecks) {
+    const std::string line = lines[name];
+    EXPECT_THAT(line, HasSubstr("sent ")) << line;
+    EXPECT_THAT(line, HasSubstr("; got ")) << line;
+    EXPECT_THAT(line, HasSubstr(c.says)) << line;
+  }
+  // Latency is reported, never failed: measured where replies come, skipped where none do.
+  EXPECT_THAT(lines["latency"], ::testing::StartsWith(c.skipsLatency ? "SKIP latency" : "PASS latency"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyApplicationTest,
     ::testing::Values(
-        FaultCase{"wrong-id", "catalogue", "; wants the reply to carry the request's id \"catalogue-media.resolve-1\""},
-        FaultCase{"reversed-replies", "order", "; wants the replies in the order of the requests"},
-        FaultCase{"exit-on-bad-json", "bad-input", "; wants the application to go on serving its other connections",
-                  true},
-        FaultCase{"oversized-reply", "limits",
+        FaultCase{
+            "wrong-id", {"catalogue"}, "; wants the reply to carry the request's id \"catalogue-media.resolve-1\""},
+        FaultCase{
+            "wrong-type",
+            {"catalogue"},
+            R"(\"type\":\"app.shown\"}"; wants a "media.qualities" reply, the catalogue's answer to "media.resolve")"},
+        FaultCase{"reversed-replies", {"order"}, "; wants the replies in the order of the requests"},
+        FaultCase{"close-after-reply",
+                  {"order", "many-connections"},
+                  "; wants every request on a connection answered: an application serves any number of frames on one "
+                  "connection"},
+        FaultCase{
+            "exit-on-bad-json", {"bad-input"}, "; wants the application to go on serving its other connections", true},
+        FaultCase{"oversized-reply",
+                  {"limits"},
                   "; wants a reply of at most 1048576 bytes (the host drops a larger one, and the extension never "
                   "hears back)"},
-        FaultCase{"keeps-connections", "peer-faults", "; wants no descriptor kept for a connection that has ended"}),
+        FaultCase{"keeps-connections", {"peer-faults"}, "; wants no descriptor kept for a connection that has ended"},
+        FaultCase{"big-endian",
+                  {"catalogue", "order", "many-connections", "limits", "bad-input", "peer-faults"},
+                  " bytes (read in the other byte order, the prefix would announce ",
+                  false,
+                  true}),
     [](const auto& info) {
       std::string name;
       for (const char ch : std::string(info.param.fault))

@@ -9,6 +9,10 @@
 //   exit-on-bad-json     exits on a body that is not JSON
 //   oversized-reply      answers a request over 1 MiB with a reply of 2 MiB
 //   keeps-connections    never closes a connection that its peer has closed
+//   wrong-type           answers every request but "ping" and "download.new" with "app.shown",
+//                        as a catch-all would
+//   close-after-reply    closes each connection once it has answered one request
+//   big-endian           writes the replies' length prefixes in network byte order
 //
 // A single-threaded poll loop on raw sockets: the library's server would not let replies leave
 // out of order.
@@ -17,6 +21,7 @@
 
 #include <kesto/ipc.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -49,7 +54,8 @@ struct ErrorPayload {
 };
 
 const std::set<std::string_view> faults = {
-    "none", "wrong-id", "reversed-replies", "exit-on-bad-json", "oversized-reply", "keeps-connections"};
+    "none",       "wrong-id",          "reversed-replies", "exit-on-bad-json", "oversized-reply", "keeps-connections",
+    "wrong-type", "close-after-reply", "big-endian"};
 
 template <class P = EmptyPayload>
 std::string envelope(const char* type, const std::string& id, std::optional<P> payload = std::nullopt) {
@@ -76,6 +82,7 @@ public:
       return envelope(MessageType::pong, head->id,
                       std::optional(PongPayload("conformance-faulty-app", "1", std::nullopt)));
     if (type == MessageType::appShow) return envelope(MessageType::appShown, head->id);
+    if (fault_ == "wrong-type" && type != MessageType::downloadNew) return envelope(MessageType::appShown, head->id);
     if (type == MessageType::mediaFound) return envelope(MessageType::mediaAccepted, head->id);
     try {
       if (type == MessageType::downloadNew) {
@@ -106,6 +113,8 @@ public:
 
   [[nodiscard]] bool reverses() const { return fault_ == "reversed-replies"; }
   [[nodiscard]] bool keepsConnections() const { return fault_ == "keeps-connections"; }
+  [[nodiscard]] bool closesAfterReply() const { return fault_ == "close-after-reply"; }
+  [[nodiscard]] bool bigEndian() const { return fault_ == "big-endian"; }
 
 private:
   static std::string error(const std::string& id, std::string reason) {
@@ -134,10 +143,16 @@ void serve(Application& application, Connection& c) {
     if (c.in.size() - 4 < length) break;
     replies.push_back(application.answer(c.in.substr(4, length)));
     c.in.erase(0, 4 + std::size_t{length});
+    if (application.closesAfterReply()) {
+      c.in.clear();
+      c.reading = false;
+      break;
+    }
   }
   if (application.reverses()) std::reverse(replies.begin(), replies.end());
   for (const auto& reply : replies) {
-    const auto length = static_cast<std::uint32_t>(reply.size());
+    auto length = static_cast<std::uint32_t>(reply.size());
+    if (application.bigEndian()) length = htonl(length);
     c.out.append(reinterpret_cast<const char*>(&length), sizeof length);
     c.out += reply;
   }

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the sources, with extension ids set, in a build directory of
-# its own, and checks what they hold and declare with dpkg-deb. Nothing is installed.
+# its own; checks what they hold and declare with dpkg-deb and lintian; then installs them with
+# dpkg into an empty root of their own (never into this system), uses what they installed, and
+# purges them, leaving nothing behind.
 set -euo pipefail
+#   check-deb.sh SOURCE [WORK]   WORK: a folder to build in, kept for the next run (else a
+#                                temporary one), so that a compiler cache finds its files again
 source=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [[ -n ${2:-} ]]; then
+  work=$2
+  rm -rf "$work/root" "$work/unpacked" "$work/build/"*.deb
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 fail() { echo "deb: $*"; exit 1; }
+for tool in lintian help2man; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
+done
 
 echo "deb: configuring and building as the install preset does, with extension ids"
 cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTO_BUILD_TESTS=OFF \
-  -DKESTO_BUILD_EXAMPLES=OFF -DKESTO_HOST_STATIC=ON "-DKESTO_EXTENSION_IDS=pfmceaglhlafbdpolmdaanmajllilcib;browser-bridge@kesto.pellatin.com" \
-  >/dev/null
+  -DKESTO_BUILD_EXAMPLES=OFF -DKESTO_HOST_STATIC=ON -DKESTO_HARDEN=ON \
+  "-DKESTO_EXTENSION_IDS=pfmceaglhlafbdpolmdaanmajllilcib;browser-bridge@kesto.pellatin.com" >/dev/null
 cmake --build "$work/build" >/dev/null
 echo "deb: cpack -G DEB"
 (cd "$work/build" && cpack -G DEB >/dev/null)
@@ -22,23 +35,45 @@ files() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sort; }
 # The host a browser starts for every message starts without a dynamic loader.
 dpkg-deb -x "$runtime" "$work/unpacked"
 file -b "$work/unpacked/usr/bin/KestoHost" | grep -q 'static-pie linked' || fail "the packaged host is not fully static"
-manifests=(/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts
-           /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts)
-expected=$(printf '.%s\n' /usr/bin/KestoHost /usr/bin/kesto-conformance /usr/bin/kesto-register /usr/bin/kesto-send \
-             "${manifests[@]/%//com.pellatin.kesto.json}" | sort)
+programs=(KestoHost kesto-conformance kesto-register kesto-send)
+manifest=com.pellatin.kesto.json
+expected=$(printf '.%s\n' "${programs[@]/#//usr/bin/}" "${programs[@]/#//usr/share/man/man1/}" \
+             /usr/share/doc/kesto/copyright /usr/share/doc/kesto/changelog.gz /usr/share/lintian/overrides/kesto \
+             /usr/share/kesto/native-messaging-hosts/$manifest /usr/lib/mozilla/native-messaging-hosts/$manifest |
+           sed '/\/man1\//s/$/.1.gz/' | sort)
 [[ "$(files "$runtime")" == "$expected" ]] || { echo "deb: kesto holds:"; files "$runtime"; fail "expected: $expected"; }
-expected=$(printf '.%s\n' /usr/include/kesto/ipc.hpp /usr/lib/libKestoIPC.a /usr/lib/pkgconfig/kesto-ipc.pc \
-             /usr/lib/cmake/KestoIPC/KestoIPCConfig.cmake /usr/include/kesto/ipc.h /usr/lib/pkgconfig/kesto-ipc-c.pc)
-for f in $expected; do
-  files "$dev" | grep -qx "$f" || fail "kesto-dev lacks $f"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for f in /usr/include/kesto/ipc.hpp /usr/include/kesto/ipc.h /usr/lib/$multiarch/libKestoIPC.a \
+         /usr/lib/$multiarch/pkgconfig/kesto-ipc.pc /usr/lib/$multiarch/pkgconfig/kesto-ipc-c.pc \
+         /usr/lib/$multiarch/cmake/KestoIPC/KestoIPCConfig.cmake /usr/share/doc/kesto-dev/copyright; do
+  files "$dev" | grep -qx ".$f" || fail "kesto-dev lacks $f"
 done
-files "$dev" | grep -v -E '^\./usr/(include/kesto/|lib/libKestoIPC\.a$|lib/libkesto-ipc\.so(\.[0-9.]+)?$|lib/pkgconfig/|lib/cmake/KestoIPC/)' &&
+# The C interface's shared library belongs here too, beside the static one.
+files "$dev" | grep -v -E "^\./usr/(include/kesto/|lib/$multiarch/(libKestoIPC[^/]*\.(a|so[.0-9]*)|libkesto-ipc\.so[.0-9]*|pkgconfig/|cmake/KestoIPC/)|share/doc/kesto-dev/)" &&
   fail "kesto-dev holds more than the library's files"
+# Files listed as conffiles would stay behind when the package is removed.
+dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffiles"
+[[ "$(dpkg-deb -f "$dev" Depends)" == *nlohmann-json3-dev* ]] || fail "kesto-dev does not depend on nlohmann-json3-dev"
+[[ "$(dpkg-deb -f "$runtime" Suggests)" == *libgtk-3-bin* ]] || fail "kesto does not suggest libgtk-3-bin"
+[[ -z "$(dpkg-deb -f "$runtime" Recommends)" ]] || fail "kesto recommends: $(dpkg-deb -f "$runtime" Recommends)"
 
-echo "deb: the manifests name the installed host and allow the extensions"
-manifest() { dpkg-deb --fsys-tarfile "$runtime" | tar -xO ".$1/com.pellatin.kesto.json"; }
-for folder in "${manifests[@]}"; do
-  text=$(manifest "$folder")
+echo "deb: lintian"
+status=0
+report=$(lintian --info --fail-on error,warning "$runtime" "$dev" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+((status == 0)) || fail "lintian found errors or warnings"
+
+echo "deb: installing both into an empty root with dpkg"
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+# Maintainer scripts run on this system with DPKG_ROOT set; the libraries the programs need are
+# this system's, which the empty root does not know about.
+dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" >/dev/null; }
+dpkg_root --install "$runtime" "$dev"
+for folder in /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts \
+              /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+  text=$(cat "$root$folder/$manifest" 2>/dev/null) || fail "no manifest in $folder after installing"
   grep -q '"path": "/usr/bin/KestoHost"' <<<"$text" || fail "$folder: $text"
   if [[ $folder == *mozilla* ]]; then
     grep -q '"browser-bridge@kesto.pellatin.com"' <<<"$text" || fail "$folder: $text"
@@ -46,8 +81,17 @@ for folder in "${manifests[@]}"; do
     grep -q '"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/"' <<<"$text" || fail "$folder: $text"
   fi
 done
-# Files listed as conffiles would stay behind when the package is removed.
-dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffiles"
-[[ "$(dpkg-deb -f "$dev" Depends)" == *nlohmann-json3-dev* ]] || fail "kesto-dev does not depend on nlohmann-json3-dev"
-[[ "$(dpkg-deb -f "$runtime" Recommends)" == *libgtk-3-bin* ]] || fail "kesto does not recommend libgtk-3-bin"
+[[ "$(stat -c %a "$root/etc/chromium/native-messaging-hosts/$manifest")" == 644 ]] || fail "the manifest is not 0644"
+
+echo "deb: the installed kesto-send starts the installed host"
+reply=$(KESTO_NO_LAUNCH=1 KESTO_SOCKET=$work/none.sock KESTO_SUPPORT_DIR=$work "$root/usr/bin/kesto-send" --id i ping 2>/dev/null || true)
+[[ $reply == '{"v":5,"id":"i","type":"app.unreachable"}' ]] || fail "kesto-send printed: $reply"
+for program in "${programs[@]}"; do
+  zcat "$root/usr/share/man/man1/$program.1.gz" | grep -qF "$program \\- " || fail "no man page for $program"
+done
+
+echo "deb: purging both"
+dpkg_root --purge kesto kesto-dev
+left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l -o -name native-messaging-hosts \) -print)
+[[ -z $left ]] || fail "left behind after purging: $left"
 echo "deb: ok"

@@ -34,6 +34,13 @@ constexpr auto largeReplyWait = 60s;
 /// How long the check listens for a second reply after the first.
 constexpr auto extraReplyWait = 250ms;
 
+/// What a connection closed after some of its requests' replies wants.
+const std::string servesOn = "every request on a connection answered: an application serves any number of frames on "
+                             "one connection, in turn, until its peer closes it";
+
+/// "1 reply", "2 replies".
+std::string replies(std::size_t count) { return std::to_string(count) + (count == 1 ? " reply" : " replies"); }
+
 /// A check's failure: what was sent, what came back, and what the protocol wants.
 struct Failure {
   std::string sent;
@@ -95,6 +102,8 @@ std::string noFrame(const Connection& c, const Budget& budget, Clock::duration w
   case Connection::End::midFrame:
     return "the connection closed in the middle of a reply frame";
   case Connection::End::tooLarge:
+    if (const auto hint = byteOrderHint(c.announced()))
+      return "a reply frame announcing " + std::to_string(c.announced()) + " bytes (" + *hint + ")";
     return "a reply frame announcing " + std::to_string(c.announced()) + " bytes";
   case Connection::End::open:
     break;
@@ -113,8 +122,9 @@ Frame expectReply(Connection& c, const Budget& budget, const std::string& sent, 
   throw Failure{sent, got, wants};
 }
 
-void judge(const Frame& reply, const std::optional<std::string>& id, Notes& notes, const std::string& sent) {
-  const Verdict verdict = judgeReply(reply.body, reply.length, id);
+void judge(const Frame& reply, const std::optional<std::string>& id, Notes& notes, const std::string& sent,
+           std::string_view requestType = {}) {
+  const Verdict verdict = judgeReply(reply.body, reply.length, id, requestType);
   if (verdict.wants) throw Failure{sent, "the reply " + shown(reply.body), *verdict.wants};
   notes.addIf(verdict.note);
 }
@@ -157,7 +167,7 @@ Outcome catalogue(const Settings& settings, std::chrono::seconds limit) {
       Connection c = connect(settings, budget, sent);
       c.queueFrame(request.body);
       const Frame reply = expectReply(c, budget, sent);
-      judge(reply, request.id, notes, sent);
+      judge(reply, request.id, notes, sent, type);
       // Exactly one: once nothing more is coming, nothing more may come back.
       c.shutdownWrite();
       if (const auto extra = c.nextFrame(budget.within(extraReplyWait)))
@@ -187,7 +197,12 @@ Outcome order(const Settings& settings, std::chrono::seconds limit) {
     try {
       reply = expectReply(c, budget, sent);
     } catch (Failure& failure) {
-      failure.got = std::to_string(i) + " replies, then " + failure.got;
+      if (i > 0 && c.end() == Connection::End::clean) {
+        failure.got = replies(static_cast<std::size_t>(i)) + ", then the connection closed";
+        failure.wants = servesOn;
+      } else {
+        failure.got = replies(static_cast<std::size_t>(i)) + ", then " + failure.got;
+      }
       throw;
     }
     judge(reply, std::nullopt, notes, sent);
@@ -258,12 +273,14 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
       if (!seen.insert(id).second)
         throw Failure{sent, on + "two replies carrying " + shown(id), "exactly one reply to each request"};
     }
-    if (frames.size() < perConnection)
+    if (frames.size() < perConnection) {
+      const bool closedAfterReplies =
+          !frames.empty() && open[static_cast<std::size_t>(c)].end() == Connection::End::clean;
       throw Failure{sent,
                     "on connection " + std::to_string(c + 1) + ", " + std::to_string(frames.size()) + " of " +
-                        std::to_string(perConnection) + " replies, then " +
-                        noFrame(open[static_cast<std::size_t>(c)], budget, 30s),
-                    "a reply to every request on every connection"};
+                        replies(perConnection) + ", then " + noFrame(open[static_cast<std::size_t>(c)], budget, 30s),
+                    closedAfterReplies ? servesOn : "a reply to every request on every connection"};
+    }
   }
   return passed(notes);
 }
@@ -331,16 +348,25 @@ Outcome badInput(const Settings& settings, std::chrono::seconds limit) {
         judge(*reply, request.id, notes, sent);
       }
     }
-    // The fault stays with its connection.
+    // The fault stays with its connection. An application that closes each connection after
+    // one reply (which the order check fails) closes this one too: then a new one stands in.
     const Request aside = ping("bad-input-aside-" + std::to_string(k));
     const std::string asideSent = "after " + request.label + ", " + shown(aside.body) + " on " + throughout;
+    const std::string goesOn = "the application to go on serving its other connections";
     other.queueFrame(aside.body);
-    try {
-      judge(expectReply(other, budget, asideSent), aside.id, notes, asideSent);
-    } catch (Failure& failure) {
-      failure.wants = "the application to go on serving its other connections";
-      throw;
+    std::optional<Frame> reply = other.nextFrame(budget.within(replyWait));
+    if (!reply && other.end() == Connection::End::clean && k > 1) {
+      notes.add("closes a connection after one reply");
+      try {
+        other = Connection::open(settings.socket, budget.within(replyWait));
+      } catch (const Connection::ConnectError& e) {
+        throw Failure{asideSent, std::string("the connection closed, and a new one failed: ") + e.what(), goesOn};
+      }
+      other.queueFrame(aside.body);
+      reply = other.nextFrame(budget.within(replyWait));
     }
+    if (!reply) throw Failure{asideSent, noFrame(other, budget, replyWait), goesOn};
+    judge(*reply, aside.id, notes, asideSent);
   }
   servesPing(settings, budget, notes, "after the bad input", "bad-input-after");
   return passed(notes);
@@ -480,7 +506,6 @@ Outcome privacy(const Settings& settings, std::chrono::seconds) {
 Outcome latency(const Settings& settings, std::chrono::seconds limit) {
   constexpr int roundTrips = 1000;
   const Budget budget(limit);
-  Notes notes;
   const auto percentiles = [](std::vector<Clock::duration> times) {
     std::sort(times.begin(), times.end());
     const auto at = [&times](int percent) {
@@ -488,37 +513,64 @@ Outcome latency(const Settings& settings, std::chrono::seconds limit) {
     };
     return "p50 " + milliseconds(at(50)) + ", p99 " + milliseconds(at(99));
   };
+  // Only measured, never judged: the other checks judge the replies. A series ends early at the
+  // first request without a reply, or when the check's time is up, and says so.
+  std::vector<std::string> parts;
+  const auto report = [&](const std::string& series, const std::vector<Clock::duration>& times,
+                          const std::string& stopped) {
+    std::string text = series + ", ";
+    if (times.size() == roundTrips)
+      text += percentiles(times);
+    else if (times.empty())
+      text += "not measured: " + stopped;
+    else
+      text += percentiles(times) + " over the first " + std::to_string(times.size()) + " (then " + stopped + ")";
+    parts.push_back(text);
+  };
+  const auto stoppedBy = [&](const std::optional<Connection>& c) {
+    if (budget.spent()) return "the check's time limit of " + std::to_string(limit.count()) + " s";
+    if (!c) return std::string("no connection");
+    return noFrame(*c, budget, replyWait);
+  };
 
   std::vector<Clock::duration> own;
-  for (int i = 1; i <= roundTrips; ++i) {
-    const Request request = ping("latency-own-" + std::to_string(i));
-    const std::string sent = shown(request.body) + " on a connection of its own";
+  std::string ownStopped;
+  for (int i = 1; i <= roundTrips && ownStopped.empty(); ++i) {
     const auto start = Clock::now();
-    Connection c = connect(settings, budget, sent);
-    c.queueFrame(request.body);
-    const Frame reply = expectReply(c, budget, sent);
-    own.push_back(Clock::now() - start);
-    judge(reply, request.id, notes, sent);
+    std::optional<Connection> c;
+    try {
+      c = Connection::open(settings.socket, budget.within(replyWait));
+      c->queueFrame(ping("latency-own-" + std::to_string(i)).body);
+      if (c->nextFrame(budget.within(replyWait))) {
+        own.push_back(Clock::now() - start);
+        continue;
+      }
+    } catch (const Connection::ConnectError&) {
+    }
+    ownStopped = stoppedBy(c);
   }
+  report("with a connection each, as the host makes them", own, ownStopped);
 
   std::vector<Clock::duration> shared;
-  const std::string sentShared = "\"ping\" requests one after another on one connection";
-  Connection c = connect(settings, budget, sentShared);
-  for (int i = 1; i <= roundTrips; ++i) {
-    const Request request = ping("latency-shared-" + std::to_string(i));
-    const std::string sent = shown(request.body) + ", one of " + sentShared;
-    const auto start = Clock::now();
-    c.queueFrame(request.body);
-    const Frame reply = expectReply(c, budget, sent);
-    shared.push_back(Clock::now() - start);
-    judge(reply, request.id, notes, sent);
+  std::string sharedStopped;
+  std::optional<Connection> c;
+  try {
+    c = Connection::open(settings.socket, budget.within(replyWait));
+  } catch (const Connection::ConnectError&) {
+    sharedStopped = stoppedBy(c);
   }
+  for (int i = 1; i <= roundTrips && sharedStopped.empty(); ++i) {
+    const auto start = Clock::now();
+    c->queueFrame(ping("latency-shared-" + std::to_string(i)).body);
+    if (c->nextFrame(budget.within(replyWait)))
+      shared.push_back(Clock::now() - start);
+    else
+      sharedStopped = stoppedBy(c);
+  }
+  report("on one connection", shared, sharedStopped);
 
-  std::string detail = "ping round trips, " + std::to_string(roundTrips) +
-                       " each: with a connection each, as the host makes them, " + percentiles(own) +
-                       "; on one connection, " + percentiles(shared);
-  const std::string more = notes.joined();
-  if (!more.empty()) detail += "; " + more;
+  std::string detail = "ping round trips, " + std::to_string(roundTrips) + " each: " + parts[0] + "; " + parts[1];
+  if (own.empty() && shared.empty()) return {Outcome::Status::skip, detail};
   return {Outcome::Status::pass, detail};
 }
 
@@ -549,7 +601,7 @@ const std::vector<Check>& checks() {
        guarded<peerFaults>},
       {"privacy", "the socket is its user's alone; another user's connection is closed without a reply", 30s,
        guarded<privacy>},
-      {"latency", "p50 and p99 of a ping exchange over 1,000 round trips (reported, not judged)", 60s,
+      {"latency", "p50 and p99 of a ping exchange over 1,000 round trips (reported, never failed)", 60s,
        guarded<latency>},
   };
   return all;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -104,13 +105,54 @@ std::string badKind(std::string_view text) {
   return "an envelope that does not read";
 }
 
+/// Each request type that the extension sends, with the types that answer it.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& answers() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {MessageType::ping, {MessageType::pong}},
+      {MessageType::appShow, {MessageType::appShown}},
+      {MessageType::downloadNew, {MessageType::downloadAccepted, MessageType::downloadRejected}},
+      {MessageType::mediaResolve, {MessageType::mediaQualities}},
+      {MessageType::mediaDownload, {MessageType::mediaAccepted}},
+      {MessageType::mediaFound, {MessageType::mediaAccepted}},
+      {MessageType::probePrefetch, {MessageType::probePrefetchAck}},
+  };
+  return table;
+}
+
+/// "a", "a" or "b", "a", "b" or "c", each quoted.
+std::string alternatives(const std::vector<std::string>& types) {
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + shown(types[i]);
+  return text;
+}
+
 } // namespace
 
 const std::vector<std::string>& requestTypes() {
-  static const std::vector<std::string> types = {
-      MessageType::ping,          MessageType::appShow,    MessageType::downloadNew,  MessageType::mediaResolve,
-      MessageType::mediaDownload, MessageType::mediaFound, MessageType::probePrefetch};
+  static const std::vector<std::string> types = [] {
+    std::vector<std::string> result;
+    for (const auto& [request, replies] : answers())
+      result.push_back(request);
+    return result;
+  }();
   return types;
+}
+
+std::vector<std::string> answerTypes(std::string_view type) {
+  for (const auto& [request, replies] : answers())
+    if (request == type) return replies;
+  return {};
+}
+
+std::optional<std::string> byteOrderHint(std::uint32_t announced) {
+  const auto limit = static_cast<std::uint32_t>(NativeMessagingCodec::maxOutgoingSize);
+  const std::uint32_t swapped =
+      ((announced & 0xffu) << 24) | ((announced & 0xff00u) << 8) | ((announced >> 8) & 0xff00u) | (announced >> 24);
+  if (announced <= limit || swapped == 0 || swapped > limit) return std::nullopt;
+  return "read in the other byte order, the prefix would announce " + std::to_string(swapped) +
+         " bytes: the length prefix is in the machine's native byte order (" +
+         (std::endian::native == std::endian::little ? "little-endian" : "big-endian") + "), not in network byte order";
 }
 
 std::vector<Request> validRequests(const std::string& type, const std::string& idPrefix) {
@@ -204,7 +246,8 @@ std::vector<Request> badRequests(const std::string& idPrefix) {
   return result;
 }
 
-Verdict judgeReply(std::string_view body, std::size_t length, const std::optional<std::string>& id) {
+Verdict judgeReply(std::string_view body, std::size_t length, const std::optional<std::string>& id,
+                   std::string_view requestType) {
   if (length > static_cast<std::size_t>(NativeMessagingCodec::maxOutgoingSize))
     return {"a reply of at most " + std::to_string(NativeMessagingCodec::maxOutgoingSize) +
                 " bytes (the host drops a larger one, and the extension never hears back)",
@@ -220,6 +263,13 @@ Verdict judgeReply(std::string_view body, std::size_t length, const std::optiona
   if (head->v != NativeMessagingCodec::protocolVersion)
     return {"\"v\" " + std::to_string(NativeMessagingCodec::protocolVersion) + " in the reply", std::nullopt};
   if (id && head->id != *id) return {"the reply to carry the request's id " + shown(*id), std::nullopt};
+  if (!requestType.empty()) {
+    const auto expected = answerTypes(requestType);
+    if (std::find(expected.begin(), expected.end(), head->type) == expected.end())
+      return {"a " + alternatives(expected) + " reply, the catalogue's " +
+                  (expected.size() == 1 ? "answer" : "answers") + " to " + shown(requestType),
+              std::nullopt};
+  }
   if (const auto record = records().find(head->type); record != records().end()) {
     if (const auto problem = record->second.problem(body))
       return {"the payload of a " + shown(head->type) + " reply to read as " + record->second.name + " (" + *problem +

@@ -5,6 +5,7 @@
 // valid message is.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,17 +42,27 @@ struct Request {
 /// read, an unknown type, and payloads of the wrong kind (from the failing vectors).
 [[nodiscard]] std::vector<Request> badRequests(const std::string& idPrefix);
 
+/// The types that the catalogue answers a request of `type` with, in the catalogue's order;
+/// empty for a type that the extension does not send.
+[[nodiscard]] std::vector<std::string> answerTypes(std::string_view type);
+
+/// A hint for a length prefix that announces more than a reply may hold but would be a
+/// plausible length in the other byte order, or nothing.
+[[nodiscard]] std::optional<std::string> byteOrderHint(std::uint32_t announced);
+
 /// How one reply measures up.
 struct Verdict {
   std::optional<std::string> wants; ///< what the protocol wants instead; absent when the reply is right
   std::optional<std::string> note;  ///< something worth saying about a right reply
 };
 
-/// Judges one reply to a request whose id is `id` (absent: any id will do). Right is: at most
-/// 1,048,576 bytes, an envelope with "v" 5 and that id, and a payload that reads as the record
-/// of its type when the catalogue gives the type one. A type outside the catalogue is the
-/// application's own and earns a note.
-[[nodiscard]] Verdict judgeReply(std::string_view body, std::size_t length, const std::optional<std::string>& id);
+/// Judges one reply to a request whose id is `id` (absent: any id will do) and whose type is
+/// `requestType` (empty: any reply type will do). Right is: at most 1,048,576 bytes, an
+/// envelope with "v" 5 and that id, one of the catalogue's answers to the request's type, and a
+/// payload that reads as the record of its type when the catalogue gives the type one. Where
+/// any type will do, a type outside the catalogue is the application's own and earns a note.
+[[nodiscard]] Verdict judgeReply(std::string_view body, std::size_t length, const std::optional<std::string>& id,
+                                 std::string_view requestType = {});
 
 /// A body as the report shows it: JSON-quoted, cut to `limit` bytes with the full size.
 [[nodiscard]] std::string shown(std::string_view body, std::size_t limit = 160);
