@@ -53,7 +53,7 @@ echo "install: an application in C, built with pkg-config kesto-ipc-c on the sha
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -pedantic -Werror "$here/../../examples/c_app/main.c" -o "$work/c-app" \
    $(pkg-config --cflags --libs kesto-ipc-c)
-export KESTO_SOCKET=$work/c-app/kesto.sock
+export KESTO_SOCKET=$work/c-app-socket/kesto.sock
 LD_LIBRARY_PATH=$libdir DYLD_LIBRARY_PATH=$libdir "$work/c-app" 2>"$work/c-app.log" &
 c_app=$!
 trap 'kill "$app" "$c_app" 2>/dev/null; wait "$app" "$c_app" 2>/dev/null; rm -rf "$work"' EXIT
