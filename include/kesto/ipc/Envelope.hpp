@@ -11,6 +11,10 @@
 
 namespace kesto::ipc {
 
+/// Version of the message protocol; the value every envelope built by this library carries in `v`.
+inline constexpr std::int64_t protocolVersion = 5;
+static_assert(NativeMessagingCodec::protocolVersion == protocolVersion, "one protocol version under both names");
+
 /// The catalogue of message types.
 namespace MessageType {
 inline constexpr char downloadNew[] = "download.new";
@@ -51,8 +55,7 @@ template <class P> struct Envelope {
 
   /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
   Envelope(std::string type_, std::optional<P> payload_, std::string id_)
-      : v(NativeMessagingCodec::protocolVersion), id(std::move(id_)), type(std::move(type_)),
-        payload(std::move(payload_)) {}
+      : v(protocolVersion), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
 
   Envelope(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_, std::optional<P> payload_)
       : v(v_), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
