@@ -2,6 +2,7 @@
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
+#include "detail/LocalConnect.hpp"
 #include "platform/Platform.hpp"
 
 #include <cerrno>
@@ -78,7 +79,9 @@ struct Connection {
   }
 };
 
-FileDescriptor connectTo(const std::filesystem::path& path, const std::optional<Deadline>& deadline) {
+} // namespace
+
+FileDescriptor detail::connectLocal(const std::filesystem::path& path, const std::optional<Deadline>& deadline) {
   using ClientError = UnixSocketClient::ClientError;
   // Close-on-exec: a program started while this connection is open must not share it.
   FileDescriptor fd = platform::openLocalSocket();
@@ -94,16 +97,14 @@ FileDescriptor connectTo(const std::filesystem::path& path, const std::optional<
   return fd;
 }
 
-} // namespace
-
 UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
     : std::runtime_error("ipc-client: " + message + (reason ? ": " + reason.message() : std::string())),
       message_(std::move(message)), code_(reason) {}
 
-UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) : fd_(connectTo(path, std::nullopt)) {}
+UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) : fd_(detail::connectLocal(path, std::nullopt)) {}
 
 UnixSocketClient::UnixSocketClient(const std::filesystem::path& path, Deadline deadline)
-    : fd_(connectTo(path, deadline)) {}
+    : fd_(detail::connectLocal(path, deadline)) {}
 
 std::string UnixSocketClient::roundTrip(std::string_view message) { return exchange(message, std::nullopt); }
 
