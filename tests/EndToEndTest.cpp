@@ -208,6 +208,8 @@ TEST_F(EndToEndTest, KestoSendReachesTheAppThroughTheHostAndStraight) {
       {"type", {"ping"}, "", {"pong"}},
       {"type and payload", {"download.new", R"({"url":"https://example.org/a.zip"})"}, "", {"download.accepted"}},
       {"whole envelope", {"--envelope", R"({"id":"e","type":"app.show"})"}, "", {"app.shown"}},
+      // A value joined to its option; a negative number as the payload, not an option.
+      {"joined value, negative payload", {"--timeout=30", "ping", "-1"}, "", {"pong"}},
       {"JSON lines",
        {},
        "{\"type\":\"ping\"}\n\n{\"v\":5,\"id\":\"x\",\"type\":\"probe.prefetch\",\"payload\":{\"url\":\"u\"}}\n",
