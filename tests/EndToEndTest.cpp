@@ -209,6 +209,8 @@ TEST_F(EndToEndTest, KestoSendReachesTheAppThroughTheHostAndStraight) {
       {"type", {"ping"}, "", {"pong"}},
       {"type and payload", {"download.new", R"({"url":"https://example.org/a.zip"})"}, "", {"download.accepted"}},
       {"whole envelope", {"--envelope", R"({"id":"e","type":"app.show"})"}, "", {"app.shown"}},
+      // A value joined to its option; a negative number as the payload, not an option.
+      {"joined value, negative payload", {"--timeout=30", "ping", "-1"}, "", {"pong"}},
       {"JSON lines",
        {},
        "{\"type\":\"ping\"}\n\n{\"v\":5,\"id\":\"x\",\"type\":\"probe.prefetch\",\"payload\":{\"url\":\"u\"}}\n",
@@ -472,20 +474,32 @@ TEST_F(EndToEndTest, KestoSendFindsTheHostOnPath) {
 }
 
 TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) {
-  const std::string programs[] = {KESTO_HOST_PATH, KESTO_SEND_PATH, KESTO_DEMO_APP_PATH, KESTO_ECHO_SERVER_PATH};
-  for (const auto& program : programs) {
+  // The tools' manual pages are made from these answers: a "Usage:" line, the options listed,
+  // and "NAME VERSION". Usage errors read alike in every program that takes options.
+  const struct {
+    std::string path;
+    bool tool; // lists its options, refuses unknown ones
+  } programs[] = {{KESTO_HOST_PATH, false}, {KESTO_DEMO_APP_PATH, false}, {KESTO_ECHO_SERVER_PATH, true},
+                  {KESTO_SEND_PATH, true},  {KESTO_REGISTER_PATH, true},  {KESTO_CONFORMANCE_PATH, true}};
+  for (const auto& [program, tool] : programs) {
     const std::string name = fs::path(program).filename().string();
     SCOPED_TRACE(name);
     const auto version = runToEnd({program, "--version"}, hostEnvironment());
     EXPECT_EQ(version.exitCode(), 0);
     EXPECT_EQ(version.out, name + " " + KESTO_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
     const auto help = runToEnd({program, "--help"}, hostEnvironment());
     EXPECT_EQ(help.exitCode(), 0);
     EXPECT_TRUE(help.out.starts_with("Usage: " + name + " ")) << help.out;
-    if (name == "KestoHost") continue;
+    EXPECT_EQ(help.err, "");
+    if (name == "KestoHost") continue; // it takes what browsers pass, whatever that is
     const auto unknown = runToEnd({program, "--bogus"}, hostEnvironment());
     EXPECT_EQ(unknown.exitCode(), 2);
+    EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, name + ": unknown option --bogus\n(" + name + " --help shows the usage)\n");
+    if (!tool) continue;
+    for (const char* option : {"--help", "--version"})
+      EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << " not listed";
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("--help"))) << "echo_server listened on ./--help";
 }

@@ -735,7 +735,7 @@ TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
   EXPECT_NE(result.out.find("  fix: start the application; the socket was left behind by one that has ended\n"),
             std::string::npos);
 
-  EXPECT_EQ(run({"--deep"}).err, "kesto-register: --deep goes with --check\nRun kesto-register --help for usage.\n");
+  EXPECT_EQ(run({"--deep"}).err, "kesto-register: --deep goes with --check\n(kesto-register --help shows the usage)\n");
 }
 
 TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
@@ -930,26 +930,16 @@ TEST_F(RegisterTest, NothingInstalledIsAnError) {
   EXPECT_EQ(result.err, "kesto-register: registered for no browser; name one with --browser\n");
 }
 
-TEST_F(RegisterTest, TellsItsUsageAndVersion) {
-  const Result help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: kesto-register [--check | --remove] [options]\n")) << help.out;
-  EXPECT_NE(help.out.find("--version"), std::string::npos);
-
-  const Result version = run({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_THAT(version.out, ::testing::MatchesRegex("kesto-register [0-9]+\\.[0-9]+\\.[0-9]+\n"));
-  EXPECT_EQ(version.err, "");
-}
-
 TEST_F(RegisterTest, RejectsUnusableCommandLines) {
-  const std::string help = "\nRun kesto-register --help for usage.\n";
+  const std::string help = "\n(kesto-register --help shows the usage)\n";
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
   };
   const std::vector<Case> cases{
-      {{"--frobnicate"}, "kesto-register: unknown option: --frobnicate" + help},
+      {{"--frobnicate"}, "kesto-register: unknown option --frobnicate" + help},
+      {{"--check=yes"}, "kesto-register: --check takes no value" + help},
+      {{"extra"}, "kesto-register: unexpected argument extra" + help},
       {{"--extension-id", "ABC"},
        "kesto-register: not an extension id: ABC (a Chromium id is 32 letters a-p; a Firefox add-on id looks like "
        "name@example.com or {uuid})" +

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@ using kesto::ipc::FileDescriptor;
 using kesto::ipc::UnixSocketClient;
 using kesto::ipc::NativeMessagingCodec::CodecError;
 using namespace kesto::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::size_t openDescriptors() { return openDescriptorNumbers().size(); }
 
@@ -222,6 +225,105 @@ TEST_F(UnixSocketClientTest, SocketCreationFailureIsReported) {
     error = e.what();
   }
   EXPECT_EQ(error, "ipc-client: socket() failed: " + std::generic_category().message(EMFILE));
+}
+
+TEST_F(UnixSocketClientTest, GivesUpWhenAnExchangeOutlastsItsDeadline) {
+  const std::string timedOut = std::generic_category().message(ETIMEDOUT);
+  const std::string large(1048576, 'm');
+  // Each peer holds the connection open until the client closes it.
+  const struct {
+    std::string name;
+    std::string message;
+    ScriptedPeer::Script peer; // none: the connection is never accepted
+    std::string error;
+  } cases[] = {
+      {"no reply", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         (void)readToEnd(s.get());
+       },
+       "ipc-client: no reply before the deadline: " + timedOut},
+      {"part of a reply", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), frame("0123456789").substr(0, 7));
+         (void)readToEnd(s.get());
+       },
+       "ipc-client: no reply before the deadline: " + timedOut},
+      {"never accepted, small message", "m", nullptr, "ipc-client: no reply before the deadline: " + timedOut},
+      {"never accepted, message larger than the socket's buffers", large, nullptr,
+       "ipc-client: write failed: " + timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedPeer> peer;
+    FileDescriptor idle;
+    if (c.peer) {
+      peer.emplace(socketPath, c.peer);
+    } else {
+      idle = bindSocket(socketPath);
+    }
+    UnixSocketClient client(socketPath, Clock::now() + 5s);
+    const auto start = Clock::now();
+    try {
+      (void)client.roundTrip(c.message, start + 200ms);
+      ADD_FAILURE() << "no error";
+    } catch (const UnixSocketClient::ClientError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_TRUE(e.timedOut());
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 10s);
+    client.closeConnection();
+    idle.close();
+    std::filesystem::remove(socketPath);
+  }
+}
+
+TEST_F(UnixSocketClientTest, DeadlineBoundsOnlyTheCallThatHasIt) {
+  ScriptedPeer peer(socketPath, [](int, FileDescriptor& s) {
+    EXPECT_EQ(readFrame(s.get()), "bounded");
+    writeAll(s.get(), frame("at once"));
+    EXPECT_EQ(readFrame(s.get()), "unbounded");
+    std::this_thread::sleep_for(600ms);
+    writeAll(s.get(), frame("late"));
+  });
+  UnixSocketClient client(socketPath, Clock::now() + 100ms);
+  EXPECT_EQ(client.roundTrip("bounded", Clock::now() + 100ms), "at once");
+  // A wait still bounded by the call before would give up long before the reply.
+  EXPECT_EQ(client.roundTrip("unbounded"), "late");
+  client.closeConnection();
+}
+
+TEST_F(UnixSocketClientTest, ConnectGivesUpAtItsDeadline) {
+  const std::string timedOut = "ipc-client: connect failed: " + std::generic_category().message(ETIMEDOUT);
+  ScriptedPeer peer(socketPath, [](int, FileDescriptor&) {});
+  const std::size_t before = openDescriptors();
+  EXPECT_EQ(errorOf([&] { UnixSocketClient client(socketPath, Clock::now() - 1ms); }), timedOut);
+  peer.settle();
+  EXPECT_EQ(peer.accepted(), 0) << "a deadline that has passed makes no connection";
+#if defined(__linux__)
+  {
+    // Linux holds a connect while the listener's backlog is full; macOS refuses it at once.
+    const auto busy = dir / "busy.sock";
+    const FileDescriptor listener = bindSocket(busy);
+    std::vector<FileDescriptor> queued;
+    for (;;) {
+      FileDescriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, busy.c_str(), busy.native().size() + 1);
+      if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+      queued.push_back(std::move(waiting));
+    }
+    ASSERT_FALSE(queued.empty());
+    const auto start = Clock::now();
+    EXPECT_EQ(errorOf([&] { UnixSocketClient client(busy, start + 200ms); }), timedOut);
+    EXPECT_GE(Clock::now() - start, 150ms);
+  }
+#endif
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
+#include "detail/LocalConnect.hpp"
 #include "platform/Platform.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,39 +15,104 @@
 namespace kesto::ipc {
 namespace {
 
-/// The connection as frame I/O sees it: writes never raise SIGPIPE, since a library must not
-/// change how the process handles signals.
-struct Connection {
-  const FileDescriptor& fd;
-  [[nodiscard]] ssize_t read(char* into, std::size_t count) const noexcept { return fd.read(into, count); }
-  [[nodiscard]] ssize_t write(const char* from, std::size_t count) const noexcept {
-    return platform::sendNoSignal(fd.get(), from, count);
-  }
-};
+using Clock = std::chrono::steady_clock;
+using Deadline = UnixSocketClient::Deadline;
 
 /// errno as the reason of an error; none when it is 0 (the stream ended).
 std::error_code lastError() { return errno != 0 ? std::error_code(errno, std::system_category()) : std::error_code(); }
 
+/// The socket's waits bounded by what is left of a deadline, one blocking call at a time, and
+/// lifted again when the call that set them is over, so that a later call without a deadline
+/// waits as long as it needs. Without a deadline it does nothing.
+class Waits {
+public:
+  Waits(int socket, const std::optional<Deadline>& deadline) noexcept : socket_(socket), deadline_(deadline) {}
+  Waits(const Waits&) = delete;
+  Waits& operator=(const Waits&) = delete;
+  ~Waits() {
+    if (bounded_) platform::unlimitSocketWaits(socket_);
+  }
+
+  /// Bounds the next blocking call by the time left. False with errno ETIMEDOUT when none is.
+  [[nodiscard]] bool arm() noexcept {
+    if (!deadline_) return true;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    bounded_ = true;
+    return platform::limitSocketWaits(socket_, left);
+  }
+
+  /// The result of a bounded call as FrameIO takes it: a wait cut short is ETIMEDOUT.
+  [[nodiscard]] ssize_t checked(ssize_t n) const noexcept {
+    if (n < 0 && deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)) errno = ETIMEDOUT;
+    return n;
+  }
+
+  [[nodiscard]] bool bounded() const noexcept { return deadline_.has_value(); }
+
+private:
+  int socket_;
+  std::optional<Deadline> deadline_;
+  bool bounded_ = false;
+};
+
+/// The connection as frame I/O sees it: writes never raise SIGPIPE, since a library must not
+/// change how the process handles signals; each call bounded by the exchange's deadline.
+struct Connection {
+  const FileDescriptor& fd;
+  Waits& waits;
+  [[nodiscard]] ssize_t read(char* into, std::size_t count) const noexcept {
+    if (!waits.bounded()) return fd.read(into, count);
+    for (;;) {
+      if (!waits.arm()) return -1;
+      const ssize_t n = ::read(fd.get(), into, count);
+      if (n < 0 && errno == EINTR) continue; // bounded anew by what is left
+      return waits.checked(n);
+    }
+  }
+  [[nodiscard]] ssize_t write(const char* from, std::size_t count) const noexcept {
+    if (!waits.arm()) return -1;
+    return waits.checked(platform::sendNoSignal(fd.get(), from, count));
+  }
+};
+
 } // namespace
 
-UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
-    : std::runtime_error("ipc-client: " + message + (reason ? ": " + reason.message() : std::string())),
-      message_(std::move(message)), code_(reason) {}
-
-UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) {
+FileDescriptor detail::connectLocal(const std::filesystem::path& path, const std::optional<Deadline>& deadline) {
+  using ClientError = UnixSocketClient::ClientError;
   // Close-on-exec: a program started while this connection is open must not share it.
   FileDescriptor fd = platform::openLocalSocket();
   if (!fd) throw ClientError("socket() failed", lastError());
 
   const auto address = platform::socketAddress(path);
   if (!address) throw ClientError("socket path too long");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+  Waits waits(fd.get(), deadline);
+  if (!waits.arm() ||
+      waits.checked(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address)) != 0)
     throw ClientError("connect failed", lastError());
   platform::suppressSigpipe(fd.get());
-  fd_ = std::move(fd);
+  return fd;
 }
 
-std::string UnixSocketClient::roundTrip(std::string_view message) {
+UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
+    : std::runtime_error("ipc-client: " + message + (reason ? ": " + reason.message() : std::string())),
+      message_(std::move(message)), code_(reason) {}
+
+UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) : fd_(detail::connectLocal(path, std::nullopt)) {}
+
+UnixSocketClient::UnixSocketClient(const std::filesystem::path& path, Deadline deadline)
+    : fd_(detail::connectLocal(path, deadline)) {}
+
+std::string UnixSocketClient::roundTrip(std::string_view message) { return exchange(message, std::nullopt); }
+
+std::string UnixSocketClient::roundTrip(std::string_view message, Deadline deadline) {
+  return exchange(message, deadline);
+}
+
+std::string UnixSocketClient::exchange(std::string_view message, const std::optional<Deadline>& deadline) {
   // One buffer, one write: the application wakes once for the whole frame.
   const std::string frame = NativeMessagingCodec::encode(message);
   // Whoever can put a socket at the path gets the message otherwise: a listener of another
@@ -54,10 +121,14 @@ std::string UnixSocketClient::roundTrip(std::string_view message) {
   if (!listener) throw ClientError("cannot learn the listener's user", lastError());
   if (*listener != ::geteuid())
     throw ClientError("listener belongs to another user (uid " + std::to_string(*listener) + ")");
-  Connection connection{fd_};
+  Waits waits(fd_.get(), deadline);
+  Connection connection{fd_, waits};
   if (!FrameIO::writeAll(connection, frame)) throw ClientError("write failed", lastError());
   auto reply = FrameIO::readFrame(connection);
-  if (!reply) throw ClientError("connection closed mid-frame", lastError());
+  if (!reply) {
+    if (deadline && errno == ETIMEDOUT) throw ClientError("no reply before the deadline", lastError());
+    throw ClientError("connection closed mid-frame", lastError());
+  }
   return std::move(*reply);
 }
 

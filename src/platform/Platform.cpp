@@ -1,5 +1,6 @@
 #include "platform/Platform.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -169,6 +171,22 @@ int createPrivateDirectory(const std::filesystem::path& directory) noexcept {
   // The umask may have taken bits of 0700 away (it cannot add any).
   return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
 }
+
+namespace {
+bool setSocketWaits(int socket, timeval wait) noexcept {
+  return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0 &&
+         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+}
+} // namespace
+
+bool limitSocketWaits(int socket, std::chrono::microseconds limit) noexcept {
+  // A zero timeval means no bound at all.
+  const auto micros = std::max<std::chrono::microseconds::rep>(limit.count(), 1);
+  return setSocketWaits(socket,
+                        timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)});
+}
+
+void unlimitSocketWaits(int socket) noexcept { (void)setSocketWaits(socket, timeval{}); }
 
 void createPrivateDirectories(const std::filesystem::path& directory) {
   if (directory.empty()) return;

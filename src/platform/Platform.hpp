@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,15 @@ void suppressSigpipe(int socket) noexcept;
 
 /// send(2) that never raises SIGPIPE, retried on EINTR.
 [[nodiscard]] ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept;
+
+/// Bounds how long a blocking connect, send or receive on `socket` waits (SO_SNDTIMEO and
+/// SO_RCVTIMEO) to `limit`, at least a microsecond; a call that waits that long fails with
+/// EAGAIN. Nothing lifts the bound again. Linux's connect waits this long while the listener's
+/// backlog is full; macOS refuses such a connect at once. False, with errno set, on failure.
+[[nodiscard]] bool limitSocketWaits(int socket, std::chrono::microseconds limit) noexcept;
+
+/// Lifts the bound that limitSocketWaits() set: calls on `socket` wait as long as they need.
+void unlimitSocketWaits(int socket) noexcept;
 
 /// Creates `directory` and its missing parents, each with mode 0700 whatever the umask.
 /// Directories that exist already keep their mode. Throws std::filesystem::filesystem_error

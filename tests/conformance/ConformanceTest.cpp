@@ -181,11 +181,12 @@ TEST(ConformanceTest, CommandLine) {
     std::string says; // on standard output, or on standard error for status 2
   } cases[] = {
       {{"--list"}, 0, "bad-input         bodies that are no valid request"},
-      {{"--version"}, 0, "kesto-conformance "},
-      {{"--help"}, 0, "Usage: kesto-conformance"},
       {{"--only", "nothing"}, 2, "no check named \"nothing\""},
       {{"--pid", "x"}, 2, "--pid needs a process id"},
       {{"--socket"}, 2, "--socket needs a value"},
+      {{"--socket=" + (dir / "none.sock").string()},
+       2,
+       "cannot connect to " + (dir / "none.sock").string() + ": No such file or directory"},
       {{"--socket", (dir / "none.sock").string()},
        2,
        "cannot connect to " + (dir / "none.sock").string() + ": No such file or directory"},

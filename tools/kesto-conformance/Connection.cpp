@@ -1,11 +1,13 @@
 #include "Connection.hpp"
 
+#include "ipc/detail/LocalConnect.hpp"
+
 #include <kesto/ipc/NativeMessagingCodec.hpp>
+#include <kesto/ipc/UnixSocketClient.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kesto::conformance {
@@ -23,23 +24,10 @@ namespace {
 
 using ipc::FileDescriptor;
 
-/// The path field holds at most 104 bytes with the NUL on every platform the system runs on.
-constexpr std::size_t maxPathBytes = 104;
 constexpr std::size_t readChunk = 65536;
 /// Bytes read from one connection per turn of the loop, so that a fast sender cannot starve
 /// the others.
 constexpr std::size_t readPerTurn = 1024 * 1024;
-
-[[noreturn]] void throwConnectError(int error) { throw Connection::ConnectError(std::strerror(error), error); }
-
-FileDescriptor nonBlockingSocket() {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd) throwConnectError(errno);
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) throwConnectError(errno);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throwConnectError(errno);
-  return fd;
-}
 
 int millisecondsUntil(Deadline deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -49,38 +37,18 @@ int millisecondsUntil(Deadline deadline) {
 } // namespace
 
 Connection Connection::open(const std::filesystem::path& path, Deadline deadline) {
-  const std::string& native = path.native();
-  sockaddr_un address{};
-  if (native.size() + 1 > maxPathBytes || native.size() + 1 > sizeof address.sun_path)
-    throw ConnectError("socket path too long");
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-
-  for (;;) {
-    FileDescriptor fd = nonBlockingSocket();
-    if (::connect(fd.get(), raw, sizeof address) == 0) return Connection(std::move(fd));
-    const int error = errno;
-    if (error == EINPROGRESS || error == EINTR) {
-      pollfd entry{fd.get(), POLLOUT, 0};
-      for (;;) {
-        const int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
-        if (ready > 0) break;
-        if (ready == 0 && Clock::now() >= deadline) throw ConnectError("no connection within the time limit");
-        if (ready < 0 && errno != EINTR) throwConnectError(errno);
-      }
-      int result = 0;
-      socklen_t size = sizeof result;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) throwConnectError(errno);
-      if (result != 0) throwConnectError(result);
-      return Connection(std::move(fd));
-    }
-    // Linux refuses a non-blocking connect with EAGAIN while the listener's backlog is full:
-    // the application is busy accepting, so try again until the deadline.
-    if (error != EAGAIN) throwConnectError(error);
-    if (Clock::now() >= deadline) throw ConnectError("no connection within the time limit (the backlog stayed full)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Connected as the library's client connects, then non-blocking: the pumps never wait in a
+  // read or a write.
+  FileDescriptor fd;
+  try {
+    fd = ipc::detail::connectLocal(path, deadline);
+  } catch (const ipc::UnixSocketClient::ClientError& e) {
+    if (e.timedOut()) throw ConnectError("no connection within the time limit");
+    throw ConnectError(e.code() ? e.code().message() : e.message(), e.code().value());
   }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw ConnectError(std::strerror(errno), errno);
+  return Connection(std::move(fd));
 }
 
 void Connection::queue(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // is written in, and prints one line per check and a summary.
 
 #include "Checks.hpp"
+#include "CommandLine.hpp"
 #include "Connection.hpp"
 
 #include <kesto/ipc/IPCEndpoint.hpp>
@@ -22,8 +23,8 @@ namespace {
 using namespace kesto::conformance;
 namespace fs = std::filesystem;
 
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
+using kesto::tools::exitUsage;
+using kesto::tools::UsageError;
 
 constexpr const char* usageText = R"(Usage: kesto-conformance [--socket PATH] [--only NAME] [--pid PID]
        kesto-conformance --list | --help | --version
@@ -45,10 +46,6 @@ Exit status: 0 when no check failed, 1 when one did, 2 for a bad command line or
 can be reached at the socket.
 )";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 struct Options {
   std::optional<fs::path> socket;
   std::optional<std::string> only;
@@ -62,38 +59,30 @@ const Check* findCheck(std::string_view name) {
   return nullptr;
 }
 
+const kesto::tools::Program program{"kesto-conformance", usageText};
+
 Options parse(int argc, char** argv) {
   Options options;
-  const auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw UsageError(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(usageText, stdout);
-      std::exit(0);
-    } else if (argument == "--version") {
-      std::puts("kesto-conformance " KESTO_VERSION);
-      std::exit(0);
-    } else if (argument == "--list") {
+  kesto::tools::CommandLine line(program, argc, argv);
+  while (line.next()) {
+    if (line.flag("--list")) {
       options.list = true;
-    } else if (argument == "--socket") {
-      options.socket = value(i);
+    } else if (line.is("--socket")) {
+      options.socket = line.value();
       if (options.socket->empty()) throw UsageError("--socket needs a path");
-    } else if (argument == "--only") {
-      options.only = value(i);
+    } else if (line.is("--only")) {
+      options.only = line.value();
       if (findCheck(*options.only) == nullptr)
         throw UsageError("no check named \"" + *options.only + "\" (--list names them)");
-    } else if (argument == "--pid") {
-      const std::string text = value(i);
+    } else if (line.is("--pid")) {
+      const std::string text = line.value();
       pid_t pid = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
       if (error != std::errc() || end != text.data() + text.size() || pid <= 0)
         throw UsageError("--pid needs a process id, not \"" + text + "\"");
       options.pid = pid;
     } else {
-      throw UsageError("unknown argument " + std::string(argument));
+      line.unknown();
     }
   }
   return options;
@@ -118,8 +107,7 @@ int main(int argc, char** argv) {
   try {
     options = parse(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "kesto-conformance: " << e.what() << "\n(kesto-conformance --help shows the usage)\n";
-    return exitUsage;
+    return kesto::tools::usageFailure(program, e);
   }
   if (options.list) {
     for (const auto& check : checks())
@@ -157,5 +145,5 @@ int main(int argc, char** argv) {
   std::cout << passed << " passed, " << failed << " failed";
   if (skipped > 0) std::cout << ", " << skipped << " skipped";
   std::cout << std::endl;
-  return failed > 0 ? exitFailed : 0;
+  return failed > 0 ? kesto::tools::exitFailure : kesto::tools::exitSuccess;
 }

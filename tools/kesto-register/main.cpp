@@ -1,6 +1,7 @@
 // kesto-register: writes, checks and removes the native-messaging host manifest that lets
 // browsers start KestoHost for the given extensions.
 
+#include "CommandLine.hpp"
 #include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kesto::registrar;
 
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
+using kesto::tools::exitFailure;
+using kesto::tools::UsageError;
 
 constexpr const char* usageText = R"(Usage: kesto-register [--check | --remove] [options]
 
@@ -48,18 +49,13 @@ for every browser whose configuration directory exists.
   --deep              with --check: start the host as each browser would, send it a ping,
                       and report each link (manifest, host, socket, application, launcher)
                       with the fix for the first broken one
-
-Machine-wide folders are looked up below KESTO_REGISTER_ROOT when it is set to an absolute
-folder (a staging tree).
   --remove            remove the manifest
   --help              show this text
   --version           show the version
-)";
 
-/// A command line that cannot be acted on.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+Machine-wide folders are looked up below KESTO_REGISTER_ROOT when it is set to an absolute
+folder (a staging tree).
+)";
 
 enum class Mode { registering, checking, removing };
 
@@ -123,48 +119,34 @@ void addExtensionID(Options& options, std::string id) {
   }
 }
 
+const kesto::tools::Program program{"kesto-register", usageText};
+
 Options parse(int argc, char** argv) {
   Options options;
   bool modeGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    std::optional<std::string> inlineValue;
-    if (const auto eq = argument.find('='); argument.starts_with("--") && eq != std::string::npos) {
-      inlineValue = argument.substr(eq + 1);
-      argument.resize(eq);
-    }
-    const auto value = [&]() -> std::string {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= argc) throw UsageError(argument + " needs a value");
-      return argv[++i];
-    };
-    const auto setMode = [&](Mode mode) {
-      if (modeGiven) throw UsageError("--check and --remove cannot be combined");
-      modeGiven = true;
-      options.mode = mode;
-    };
-    if (argument == "--help" || argument == "-h") {
-      std::cout << usageText;
-      std::exit(0);
-    } else if (argument == "--version") {
-      std::cout << "kesto-register " << KESTO_VERSION << "\n";
-      std::exit(0);
-    } else if (argument == "--check") {
+  const auto setMode = [&](Mode mode) {
+    if (modeGiven) throw UsageError("--check and --remove cannot be combined");
+    modeGiven = true;
+    options.mode = mode;
+  };
+  kesto::tools::CommandLine line(program, argc, argv);
+  while (line.next()) {
+    if (line.flag("--check")) {
       setMode(Mode::checking);
-    } else if (argument == "--remove") {
+    } else if (line.flag("--remove")) {
       setMode(Mode::removing);
-    } else if (argument == "--system") {
+    } else if (line.flag("--system")) {
       options.system = true;
-    } else if (argument == "--deep") {
+    } else if (line.flag("--deep")) {
       options.deep = true;
-    } else if (argument == "--replace-ids") {
+    } else if (line.flag("--replace-ids")) {
       options.replaceIDs = true;
-    } else if (argument == "--host") {
-      options.host = value();
-    } else if (argument == "--extension-id") {
-      addExtensionID(options, value());
-    } else if (argument == "--browser") {
-      std::string name = value();
+    } else if (line.is("--host")) {
+      options.host = line.value();
+    } else if (line.is("--extension-id")) {
+      addExtensionID(options, line.value());
+    } else if (line.is("--browser")) {
+      std::string name = line.value();
       const auto& names = browserNames();
       if (std::find(names.begin(), names.end(), name) == names.end()) {
         std::string known;
@@ -173,10 +155,10 @@ Options parse(int argc, char** argv) {
         throw UsageError("unknown browser: " + name + " (one of " + known + ")");
       }
       options.browsers.push_back(std::move(name));
-    } else if (argument == "--user-data-dir") {
-      options.userDataDir = fs::absolute(value()).lexically_normal();
+    } else if (line.is("--user-data-dir")) {
+      options.userDataDir = fs::absolute(line.value()).lexically_normal();
     } else {
-      throw UsageError("unknown option: " + std::string(argv[i]));
+      line.unknown();
     }
   }
   if (options.deep && options.mode != Mode::checking) throw UsageError("--deep goes with --check");
@@ -647,8 +629,7 @@ int main(int argc, char** argv) {
       return removeHost(options);
     }
   } catch (const UsageError& e) {
-    std::cerr << "kesto-register: " << e.what() << "\nRun kesto-register --help for usage.\n";
-    return exitUsage;
+    return kesto::tools::usageFailure(program, e);
   } catch (const std::exception& e) {
     std::cerr << "kesto-register: " << e.what() << "\n";
     return exitFailure;

@@ -11,6 +11,10 @@
 
 namespace kesto::ipc {
 
+/// Version of the message protocol; the value every envelope built by this library carries in `v`.
+inline constexpr std::int64_t protocolVersion = 5;
+static_assert(NativeMessagingCodec::protocolVersion == protocolVersion, "one protocol version under both names");
+
 /// The catalogue of message types: `char` arrays with the type strings. An envelope's `type`
 /// is a plain std::string, so compare it with these (`head.type == MessageType::ping`) and
 /// build with these or with a string of your own for a type outside the catalogue (an
@@ -56,8 +60,7 @@ template <class P> struct Envelope {
 
   /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
   Envelope(std::string type_, std::optional<P> payload_, std::string id_)
-      : v(NativeMessagingCodec::protocolVersion), id(std::move(id_)), type(std::move(type_)),
-        payload(std::move(payload_)) {}
+      : v(protocolVersion), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
 
   Envelope(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_, std::optional<P> payload_)
       : v(v_), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}

@@ -13,7 +13,8 @@
 /// The frame: a 4-byte native-order unsigned length followed by that many body bytes.
 namespace kesto::ipc::NativeMessagingCodec {
 
-/// Version of the message protocol; the value every envelope built by this library carries in `v`.
+/// The envelope's protocol version, kesto::ipc::protocolVersion (Envelope.hpp), under the name
+/// it first had: the frame itself carries no version.
 inline constexpr std::int64_t protocolVersion = 5;
 
 /// Largest body that encode() frames (the browser's limit for a host's reply).

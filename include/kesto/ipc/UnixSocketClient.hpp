@@ -4,8 +4,10 @@
 
 #include <kesto/ipc/FileDescriptor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,8 +16,12 @@
 namespace kesto::ipc {
 
 /// A blocking client of the application's socket: connect, one frame out, one frame back.
+/// It waits as long as the system lets it, unless a call is given a deadline.
 class KESTO_IPC_EXPORT UnixSocketClient {
 public:
+  /// The moment by which a call must be done; see the overloads that take one.
+  using Deadline = std::chrono::steady_clock::time_point;
+
   /// The client's error. message() says what failed in fixed words ("write failed"); code() is
   /// the system's reason where there is one (none at the end of the stream, for instance).
   /// what() is "ipc-client: " + message, then ": " + the reason's text when there is one.
@@ -24,6 +30,8 @@ public:
     explicit ClientError(std::string message, std::error_code reason = {});
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
     [[nodiscard]] const std::error_code& code() const noexcept { return code_; }
+    /// True when the call's deadline passed: code() is std::errc::timed_out.
+    [[nodiscard]] bool timedOut() const noexcept { return code_ == std::errc::timed_out; }
 
   private:
     std::string message_;
@@ -35,6 +43,11 @@ public:
   /// system's reason.
   explicit UnixSocketClient(const std::filesystem::path& path);
 
+  /// As above, but gives up when the connection is not made by `deadline` (a listener whose
+  /// backlog is full keeps a connect waiting): ClientError "connect failed" with the reason
+  /// std::errc::timed_out.
+  UnixSocketClient(const std::filesystem::path& path, Deadline deadline);
+
   UnixSocketClient(UnixSocketClient&&) noexcept = default;
   UnixSocketClient& operator=(UnixSocketClient&&) noexcept = default;
 
@@ -45,11 +58,17 @@ public:
   /// system's reason where a call failed. Never closes the connection.
   [[nodiscard]] std::string roundTrip(std::string_view message);
 
+  /// As above, but the whole exchange, the frame's write and the reply's read, must end by
+  /// `deadline`. When it passes, throws ClientError with the reason std::errc::timed_out:
+  /// "write failed" while the frame was going out, "no reply before the deadline" after. The
+  /// connection is then at no frame boundary and is good only for closeConnection().
+  [[nodiscard]] std::string roundTrip(std::string_view message, Deadline deadline);
+
   /// Closes the connection; the client must not be used for an exchange afterwards.
   void closeConnection() noexcept { fd_.close(); }
 
 private:
-  explicit UnixSocketClient(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
+  [[nodiscard]] std::string exchange(std::string_view message, const std::optional<Deadline>& deadline);
 
   FileDescriptor fd_;
 };
