@@ -432,7 +432,7 @@ const char* refusalText(Family family) {
                "native messaging host is forbidden.\"";
 }
 
-int checkHost(const Options& options) {
+int checkHost(const Options& options, std::string_view argv0) {
   const auto [locations, named] = selectLocations(options);
   // The ids that the manifests of each family allow, for fix lines when none are given.
   std::vector<std::string> knownChromium = options.chromiumIDs;
@@ -561,7 +561,20 @@ int checkHost(const Options& options) {
         return p.starts_with("host is not an executable file");
       });
       if (host) {
-        std::cout << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
+        // The host beside this tool is what plain registering would name; when there is none,
+        // only the user knows where one is.
+        std::optional<fs::path> beside;
+        try {
+          if (const fs::path candidate = defaultHost(argv0); isExecutableFile(candidate)) beside = candidate;
+        } catch (const std::exception&) {
+        }
+        std::vector<std::string> fixIDs = ids.empty() ? result.allowed : ids;
+        if (beside) {
+          std::cout << "  fix: " << registerCommand(options, location, fixIDs, used.machineWide) << " --host "
+                    << beside->string() << "\n";
+        } else {
+          std::cout << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
+        }
       } else if (!used.machineWide && machineWideOk != found.end()) {
         std::cout << "  fix: kesto-register --remove --browser " << browser << "\n";
       } else {
@@ -624,7 +637,7 @@ int main(int argc, char** argv) {
     case Mode::registering:
       return registerHost(options, argc > 0 ? argv[0] : "");
     case Mode::checking:
-      return checkHost(options);
+      return checkHost(options, argc > 0 ? argv[0] : "");
     case Mode::removing:
       return removeHost(options);
     }
