@@ -53,7 +53,7 @@ done
 # the library itself, under its soname, is libkesto-ipc1's.
 [[ "$(dpkg-deb -c "$dev" | awk '$6 ~ /libkesto-ipc/ {print $6, $7, $8}')" == "./usr/lib/$multiarch/libkesto-ipc.so -> libkesto-ipc.so.1" ]] ||
   fail "kesto-dev does not hold the link libkesto-ipc.so -> libkesto-ipc.so.1 alone: $(files "$dev" | grep libkesto-ipc)"
-files "$dev" | grep -v -E "^\./usr/(include/kesto/|lib/$multiarch/(libKestoIPC\.a|libkesto-ipc\.so|pkgconfig/|cmake/KestoIPC/)$|share/doc/kesto-dev/)" &&
+files "$dev" | grep -v -E "^\./usr/(include/kesto/|lib/$multiarch/((libKestoIPC\.a|libkesto-ipc\.so)$|pkgconfig/|cmake/KestoIPC/)|share/doc/kesto-dev/)" &&
   fail "kesto-dev holds more than the library's files"
 # libkesto-ipc1: the library under its soname, the file that names, and the documents. Its file
 # is named by the ABI version and the project's minor version and patch level.
