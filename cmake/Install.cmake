@@ -3,13 +3,15 @@ include(CMakePackageConfigHelpers)
 
 set(KESTO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KestoIPC)
 
-# Two components, which the Debian package makes two packages of: "runtime" (the host and the
-# tools, what a user runs) and "dev" (what an application is built with).
-# The shared library (Kesto::IPCShared, for the C interface and language bindings) goes with
-# the static one; its name differs, so -lKestoIPC and Kesto::IPC still link C++ users statically.
+# Three components, which the Debian packages are made of: "runtime" (the host and the tools,
+# what a user runs), "shlib" (the shared library that C applications and language bindings load
+# at run time: libkesto-ipc.so.1 and the file it names) and "dev" (what an application is built
+# with, the unversioned libkesto-ipc.so among it). The shared library (Kesto::IPCShared) sits
+# beside the static one; its name differs, so -lKestoIPC and Kesto::IPC still link C++ users
+# statically.
 install(TARGETS KestoIPC KestoIPCShared EXPORT KestoIPCTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT shlib NAMELINK_COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kesto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT KestoIPCTargets NAMESPACE Kesto:: DESTINATION ${KESTO_CMAKE_INSTALL_DIR} COMPONENT dev)
 

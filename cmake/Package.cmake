@@ -2,9 +2,12 @@
 #   kesto      KestoHost, kesto-register, kesto-send, kesto-conformance, their man pages and, when
 #              KESTO_EXTENSION_IDS is set, the machine-wide manifests that let the browsers start
 #              the host for those extensions
-#   kesto-dev  the library, its headers, its CMake package and its pkg-config file
-# Both pass lintian; packaging/debian/ holds their copyright, changelog, maintainer scripts and
-# the one lintian override, with its reason.
+#   libkesto-ipc1  the shared library of the C interface, libkesto-ipc.so.1, what a C application
+#              or a language binding loads at run time
+#   kesto-dev  the static library, its headers, its CMake package, its pkg-config files and the
+#              link libkesto-ipc.so to libkesto-ipc1's library
+# All pass lintian; packaging/debian/ holds their copyright, changelog, maintainer scripts,
+# the ldconfig trigger and the lintian overrides, each with its reason.
 
 set(KESTO_EXTENSION_IDS "" CACHE STRING
     "Extensions the packaged machine-wide manifests allow (a ;-list of Chromium ids and Firefox add-on ids)")
@@ -102,14 +105,16 @@ if(NOT APPLE)
                     OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
   endif()
-  set(doc_components runtime dev)
-  set(doc_packages kesto kesto-dev)
+  set(doc_components runtime shlib dev)
+  set(doc_packages kesto libkesto-ipc1 kesto-dev)
   foreach(component package IN ZIP_LISTS doc_components doc_packages)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
             DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/kesto.lintian-overrides DESTINATION share/lintian/overrides
           RENAME kesto COMPONENT runtime EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libkesto-ipc1.lintian-overrides
+          DESTINATION share/lintian/overrides RENAME libkesto-ipc1 COMPONENT shlib EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME kesto)
@@ -117,7 +122,7 @@ set(CPACK_PACKAGE_VENDOR Pellatin)
 set(CPACK_PACKAGE_CONTACT "Kesto developers <kesto@pellatin.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KESTO_PACKAGE_PREFIX})
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime shlib dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
@@ -140,6 +145,20 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # them), while the host works without it and only cannot start an application that is down;
 # a desktop that runs a GTK application has it already.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS libgtk-3-bin)
+# The package of a shared library is named after its soname, so that a new ABI version makes a
+# new package that can be installed beside the old one. Its shlibs file tells dpkg-shlibdeps
+# which package an application linked to libkesto-ipc.so.1 needs. ldconfig runs by the trigger
+# that libc-bin handles, once for all packages that dpkg sets up together.
+set(CPACK_DEBIAN_SHLIB_PACKAGE_NAME libkesto-ipc1)
+set(CPACK_DEBIAN_SHLIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_SHLIB_DESCRIPTION "The shared library of the C interface of KestoIPC. libkesto-ipc.so.1 carries
+the C interface (kesto/ipc.h) of the library for applications: the frame
+codec, the socket's location, a blocking client and an asynchronous server,
+for applications in C and for language bindings, which load it at run time.")
+set(CPACK_DEBIAN_SHLIB_PACKAGE_SHLIBDEPS ON)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/libkesto-ipc1.triggers ${PROJECT_BINARY_DIR}/debian/libkesto-ipc1/triggers
+               COPYONLY)
+set(CPACK_DEBIAN_SHLIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/libkesto-ipc1/triggers)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME kesto-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "The library for applications, KestoIPC: the frame codec, the socket's
 location, a blocking client, an asynchronous server and the message records,
@@ -148,6 +167,7 @@ file (kesto-ipc); and its C interface (kesto/ipc.h) as the shared library
 libkesto-ipc (pkg-config file kesto-ipc-c).")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
 # The records' coding is templated on nlohmann/json, so its headers are part of the interface.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
+# libkesto-ipc.so links to libkesto-ipc1's library of the very same build.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10), libkesto-ipc1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 include(CPack)

@@ -29,7 +29,8 @@ echo "deb: cpack -G DEB"
 (cd "$work/build" && cpack -G DEB >/dev/null)
 runtime=$(find "$work/build" -maxdepth 1 -name 'kesto_*.deb' -print -quit)
 dev=$(find "$work/build" -maxdepth 1 -name 'kesto-dev_*.deb' -print -quit)
-[[ -n $runtime && -n $dev ]] || fail "no kesto and kesto-dev packages"
+shlib=$(find "$work/build" -maxdepth 1 -name 'libkesto-ipc1_*.deb' -print -quit)
+[[ -n $runtime && -n $dev && -n $shlib ]] || fail "no kesto, kesto-dev and libkesto-ipc1 packages"
 
 files() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sort; }
 # The host a browser starts for every message starts without a dynamic loader.
@@ -48,29 +49,47 @@ for f in /usr/include/kesto/ipc.hpp /usr/include/kesto/ipc.h /usr/lib/$multiarch
          /usr/lib/$multiarch/cmake/KestoIPC/KestoIPCConfig.cmake /usr/share/doc/kesto-dev/copyright; do
   files "$dev" | grep -qx ".$f" || fail "kesto-dev lacks $f"
 done
-# The C interface's shared library belongs here too, beside the static one.
-files "$dev" | grep -v -E "^\./usr/(include/kesto/|lib/$multiarch/(libKestoIPC[^/]*\.(a|so[.0-9]*)|libkesto-ipc\.so[.0-9]*|pkgconfig/|cmake/KestoIPC/)|share/doc/kesto-dev/)" &&
+# Of the shared library, kesto-dev holds only the link that the linker follows for -lkesto-ipc;
+# the library itself, under its soname, is libkesto-ipc1's.
+[[ "$(dpkg-deb -c "$dev" | awk '$6 ~ /libkesto-ipc/ {print $6, $7, $8}')" == "./usr/lib/$multiarch/libkesto-ipc.so -> libkesto-ipc.so.1" ]] ||
+  fail "kesto-dev does not hold the link libkesto-ipc.so -> libkesto-ipc.so.1 alone: $(files "$dev" | grep libkesto-ipc)"
+files "$dev" | grep -v -E "^\./usr/(include/kesto/|lib/$multiarch/((libKestoIPC\.a|libkesto-ipc\.so)$|pkgconfig/|cmake/KestoIPC/)|share/doc/kesto-dev/)" &&
   fail "kesto-dev holds more than the library's files"
+# libkesto-ipc1: the library under its soname, the file that names, and the documents. Its file
+# is named by the ABI version and the project's minor version and patch level.
+version=$(dpkg-deb -f "$shlib" Version)
+library=/usr/lib/$multiarch/libkesto-ipc.so.1
+expected=$(printf '.%s\n' $library $library.${version#*.} /usr/share/doc/libkesto-ipc1/copyright \
+             /usr/share/doc/libkesto-ipc1/changelog.gz /usr/share/lintian/overrides/libkesto-ipc1 | sort)
+[[ "$(files "$shlib")" == "$expected" ]] || { echo "deb: libkesto-ipc1 holds:"; files "$shlib"; fail "expected: $expected"; }
+[[ "$(dpkg-deb -f "$shlib" Section)" == libs ]] || fail "libkesto-ipc1 is not in section libs"
+[[ "$(dpkg-deb -I "$shlib" shlibs)" == "libkesto-ipc 1 libkesto-ipc1 (= $version)" ]] ||
+  fail "libkesto-ipc1's shlibs: $(dpkg-deb -I "$shlib" shlibs)"
+dpkg-deb -I "$shlib" triggers | grep -qx 'activate-noawait ldconfig' || fail "libkesto-ipc1 does not activate the ldconfig trigger"
+[[ "$(dpkg-deb -f "$shlib" Depends)" == *libc6* ]] || fail "libkesto-ipc1 does not depend on libc6"
 # Files listed as conffiles would stay behind when the package is removed.
 dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffiles"
 [[ "$(dpkg-deb -f "$dev" Depends)" == *nlohmann-json3-dev* ]] || fail "kesto-dev does not depend on nlohmann-json3-dev"
+[[ "$(dpkg-deb -f "$dev" Depends)" == *"libkesto-ipc1 (= $version)"* ]] || fail "kesto-dev does not depend on libkesto-ipc1 (= $version)"
 [[ "$(dpkg-deb -f "$runtime" Suggests)" == *libgtk-3-bin* ]] || fail "kesto does not suggest libgtk-3-bin"
 [[ -z "$(dpkg-deb -f "$runtime" Recommends)" ]] || fail "kesto recommends: $(dpkg-deb -f "$runtime" Recommends)"
 
 echo "deb: lintian"
 status=0
-report=$(lintian --info --fail-on error,warning "$runtime" "$dev" 2>&1) || status=$?
+report=$(lintian --info --fail-on error,warning "$runtime" "$shlib" "$dev" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$report" || true
 ((status == 0)) || fail "lintian found errors or warnings"
 
-echo "deb: installing both into an empty root with dpkg"
+echo "deb: installing all three into an empty root with dpkg"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 # Maintainer scripts run on this system with DPKG_ROOT set; the libraries the programs need are
 # this system's, which the empty root does not know about.
 dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" >/dev/null; }
-dpkg_root --install "$runtime" "$dev"
+dpkg_root --install "$runtime" "$shlib" "$dev"
+[[ "$(readlink "$root/usr/lib/$multiarch/libkesto-ipc.so")" == libkesto-ipc.so.1 && -f "$root$library" ]] ||
+  fail "libkesto-ipc.so does not lead to the installed library"
 for folder in /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts \
               /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
   text=$(cat "$root$folder/$manifest" 2>/dev/null) || fail "no manifest in $folder after installing"
@@ -90,8 +109,8 @@ for program in "${programs[@]}"; do
   zcat "$root/usr/share/man/man1/$program.1.gz" | grep -qF "$program \\- " || fail "no man page for $program"
 done
 
-echo "deb: purging both"
-dpkg_root --purge kesto kesto-dev
+echo "deb: purging all three"
+dpkg_root --purge kesto kesto-dev libkesto-ipc1
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l -o -name native-messaging-hosts \) -print)
 [[ -z $left ]] || fail "left behind after purging: $left"
 echo "deb: ok"
