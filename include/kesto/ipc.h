@@ -190,6 +190,15 @@ KESTO_IPC_API kesto_status kesto_client_connect(const char* path, kesto_client**
  * After a failure the only next step is kesto_client_close. */
 KESTO_IPC_API kesto_status kesto_client_round_trip(kesto_client* client, const void* message, size_t length,
                                                    char** reply, size_t* reply_length, kesto_error** error);
+/* As kesto_client_connect and kesto_client_round_trip, each done within `timeout_ms`
+ * milliseconds (0: already due). A call that runs out of time fails with KESTO_CLIENT_ERROR
+ * and errno ETIMEDOUT: "ipc-client: connect failed: ...", "ipc-client: write failed: ..." or
+ * "ipc-client: no reply before the deadline: ...". A timeout applies to its one call only. */
+KESTO_IPC_API kesto_status kesto_client_connect_within(const char* path, uint32_t timeout_ms, kesto_client** client,
+                                                       kesto_error** error);
+KESTO_IPC_API kesto_status kesto_client_round_trip_within(kesto_client* client, const void* message, size_t length,
+                                                          uint32_t timeout_ms, char** reply, size_t* reply_length,
+                                                          kesto_error** error);
 /* Closes the connection and frees the client; NULL is ignored. */
 KESTO_IPC_API void kesto_client_close(kesto_client* client);
 

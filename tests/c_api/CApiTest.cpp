@@ -391,6 +391,34 @@ TEST(CApiClientTest, RoundTripsWithTheCServer) {
   kesto_client_close(client);
 }
 
+TEST(CApiClientTest, TimeoutEndsTheOneCallItIsGiven) {
+  TempDir dir;
+  const auto path = dir / "s";
+  // A listener that takes the connection and the frame but never answers.
+  const ipc::FileDescriptor listener = bindSocket(path);
+  kesto_client* client = nullptr;
+  ASSERT_EQ(kesto_client_connect_within(path.c_str(), 5000, &client, nullptr), KESTO_OK);
+  const ipc::FileDescriptor peer = acceptConnection(listener.get(), nullptr, nullptr);
+  char* reply = nullptr;
+  size_t length = 0;
+  kesto_error* raw = nullptr;
+  EXPECT_EQ(kesto_client_round_trip_within(client, "ping", 4, 100, &reply, &length, &raw), KESTO_CLIENT_ERROR);
+  const Error error(raw);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(kesto_error_errno(error.get()), ETIMEDOUT);
+  EXPECT_EQ(std::string(kesto_error_message(error.get())).rfind("ipc-client: no reply before the deadline", 0), 0U)
+      << kesto_error_message(error.get());
+  kesto_client_close(client);
+
+  // With time enough, the same call is an ordinary round trip.
+  const Server server = startServer(dir / "echo", Form::inPlace, echo, nullptr);
+  ASSERT_EQ(kesto_client_connect_within((dir / "echo").c_str(), 5000, &client, nullptr), KESTO_OK);
+  ASSERT_EQ(kesto_client_round_trip_within(client, "ping", 4, 5000, &reply, &length, nullptr), KESTO_OK);
+  EXPECT_EQ(std::string(reply, length), "ping");
+  kesto_free(reply);
+  kesto_client_close(client);
+}
+
 TEST(CApiTest, SocketLocationIntoABufferOrAllocated) {
   const char* before = std::getenv("KESTO_SOCKET");
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
