@@ -678,10 +678,9 @@ TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
   result = check();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "firefox: problem " + firefoxManifest().string() +
-                            "\n  host is not an executable file: " + script.string() +
-                            "\n  fix: kesto-register --browser firefox --extension-id " + firefoxID + " --host " +
-                            hostPath.string() + "\n");
+  EXPECT_EQ(result.out, "firefox: problem " + firefoxManifest().string() + "\n  host is not an executable file: " +
+                            script.string() + "\n  fix: kesto-register --browser firefox --extension-id " + firefoxID +
+                            " --host " + hostPath.string() + "\n");
 
   // No socket: the real host answers app.unreachable, and the socket's path says why.
   ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID}).status, 0);

@@ -368,8 +368,8 @@ kesto_status kesto_client_round_trip(kesto_client* client, const void* message, 
 }
 
 kesto_status kesto_client_round_trip_within(kesto_client* client, const void* message, size_t length,
-                                           uint32_t timeout_ms, char** reply, size_t* reply_length,
-                                           kesto_error** error) {
+                                            uint32_t timeout_ms, char** reply, size_t* reply_length,
+                                            kesto_error** error) {
   return roundTrip(client, message, length, deadlineIn(timeout_ms), reply, reply_length, error);
 }
 

@@ -573,7 +573,8 @@ int checkHost(const Options& options, std::string_view argv0) {
           std::cout << "  fix: " << registerCommand(options, location, fixIDs, used.machineWide) << " --host "
                     << beside->string() << "\n";
         } else {
-          std::cout << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
+          std::cout
+              << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
         }
       } else if (!used.machineWide && machineWideOk != found.end()) {
         std::cout << "  fix: kesto-register --remove --browser " << browser << "\n";
