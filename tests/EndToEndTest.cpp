@@ -31,20 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-/// True once something accepts connections at `path`; gives up after 20 s.
-bool waitForSocket(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      UnixSocketClient probe(path);
-      return true;
-    } catch (const UnixSocketClient::ClientError&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);

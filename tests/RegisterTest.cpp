@@ -1,5 +1,7 @@
 // kesto-register run as a real process against a temporary home directory.
 
+#include "support/ScriptedPeer.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kesto::test::readFile;
+using kesto::test::writeFile;
 using nlohmann::json;
 
 const std::string chromeID = "pfmceaglhlafbdpolmdaanmajllilcib";
@@ -49,18 +53,6 @@ struct Invocation {
   std::vector<std::string> environment; ///< more NAME=VALUE entries
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 /// A correct Chromium manifest for `host` that allows `id`.
 std::string manifestText(const fs::path& host, const std::string& id) {
   return R"({"name":"com.pellatin.kesto","path":")" + host.string() +
@@ -70,15 +62,11 @@ std::string manifestText(const fs::path& host, const std::string& id) {
 class RegisterTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kesto-register-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     home_ = root_ / "home";
     machine_ = root_ / "machine";
     fs::create_directories(home_);
     fs::create_directories(root_ / "no-programs");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   /// Runs the real tool with HOME pointing at the temporary home, the machine-wide folders below
   /// a temporary root, and nothing else inherited.
@@ -135,7 +123,8 @@ protected:
     return home_ / ".mozilla/native-messaging-hosts/com.pellatin.kesto.json";
   }
 
-  fs::path root_;
+  const kesto::test::TempDir dir_;
+  const fs::path root_ = dir_.path();
   fs::path home_;
   fs::path machine_;
 };

@@ -3,24 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #if !defined(KESTO_NO_PASSWORD_DATABASE)
 #include <pwd.h>
 #endif
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
-
-#if defined(__APPLE__)
-#include <limits.h>
-#include <sysdir.h>
-#endif
 
 namespace kesto::platform {
 
@@ -52,119 +44,6 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) noex
   std::memcpy(address.sun_path, bytes.c_str(), bytes.size() + 1);
   return address;
 }
-
-#if defined(__APPLE__)
-
-std::optional<std::filesystem::path> applicationSupportDirectory() {
-  std::array<char, PATH_MAX> buffer{};
-  auto state = sysdir_start_search_path_enumeration(SYSDIR_DIRECTORY_APPLICATION_SUPPORT, SYSDIR_DOMAIN_MASK_USER);
-  if (sysdir_get_next_search_path_enumeration(state, buffer.data()) == 0) return std::nullopt;
-  std::string reported(buffer.data());
-  // The user domain is reported as "~/Library/Application Support".
-  if (reported.starts_with("~")) {
-    auto home = homeDirectory();
-    if (!home) return std::nullopt;
-    return *home / reported.substr(reported.size() > 1 && reported[1] == '/' ? 2 : 1);
-  }
-  return std::filesystem::path(reported);
-}
-
-std::optional<std::string> applicationGroup() {
-#if defined(KESTO_MACOS_APP_GROUP)
-  return std::string(KESTO_MACOS_APP_GROUP);
-#else
-  return std::nullopt;
-#endif
-}
-
-// macOS offers no huge-page advice for ordinary allocations.
-void adviseHugePages(void*, std::size_t) noexcept {}
-
-void suppressSigpipe(int socket) noexcept {
-  int one = 1;
-  (void)setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-}
-
-ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
-  ssize_t n;
-  do
-    n = ::send(socket, data, size, 0);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// Neither SOCK_CLOEXEC nor accept4 exist here: a child that another thread starts between
-// socket() or accept() and fcntl() inherits the descriptor.
-static FileDescriptor closedOnExec(FileDescriptor socket) noexcept {
-  if (socket && ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0) {
-    const int error = errno;
-    socket.close();
-    errno = error;
-    return socket;
-  }
-  if (socket) suppressSigpipe(socket.get());
-  return socket;
-}
-
-FileDescriptor openLocalSocket() noexcept { return closedOnExec(FileDescriptor(::socket(AF_UNIX, SOCK_STREAM, 0))); }
-
-FileDescriptor acceptLocalConnection(int listener) noexcept {
-  return closedOnExec(FileDescriptor(::accept(listener, nullptr, nullptr)));
-}
-
-std::optional<uid_t> peerUserID(int socket) noexcept {
-  uid_t uid;
-  gid_t gid;
-  if (getpeereid(socket, &uid, &gid) != 0) return std::nullopt;
-  return uid;
-}
-
-#else
-
-std::optional<std::filesystem::path> applicationSupportDirectory() {
-  // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and is ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::filesystem::path(xdg);
-  auto home = homeDirectory();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share";
-}
-
-// Application groups are macOS's; the build setting is not passed on elsewhere.
-std::optional<std::string> applicationGroup() { return std::nullopt; }
-
-void adviseHugePages(void* data, std::size_t size) noexcept {
-  // madvise wants a page-aligned start; the advice covers whole 2 MiB extents inside the range.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
-  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
-}
-
-void suppressSigpipe(int) noexcept {}
-
-ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
-  ssize_t n;
-  do
-    n = ::send(socket, data, size, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-FileDescriptor openLocalSocket() noexcept { return FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-
-FileDescriptor acceptLocalConnection(int listener) noexcept {
-  return FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-std::optional<uid_t> peerUserID(int socket) noexcept {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  return credentials.uid;
-}
-
-#endif
 
 int createPrivateDirectory(const std::filesystem::path& directory) noexcept {
   if (::mkdir(directory.c_str(), 0700) != 0) return errno;

@@ -25,22 +25,6 @@
 
 namespace kesto::test {
 
-/// True once something accepts connections at `path`; gives up after 20 s.
-inline bool waitForSocket(const std::filesystem::path& path) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      ipc::UnixSocketClient probe(path);
-      probe.closeConnection();
-      return true;
-    } catch (const ipc::UnixSocketClient::ClientError&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return false;
-}
-
 class HostFleet {
 public:
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 
 #include <kesto/ipc/FileDescriptor.hpp>
 #include <kesto/ipc/FrameIO.hpp>
+#include <kesto/ipc/UnixSocketClient.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,27 @@ inline std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+/// Writes `content` to `path`, making the folders above it first.
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+/// True once something accepts connections at `path`; gives up after 20 s.
+inline bool waitForSocket(const std::filesystem::path& path) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      ipc::UnixSocketClient probe(path);
+      probe.closeConnection();
+      return true;
+    } catch (const ipc::UnixSocketClient::ClientError&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return false;
 }
 
 /// The frame of `body`, whatever its size (the codec refuses bodies over 1 MiB).

@@ -1,0 +1,55 @@
+#include "platform/Platform.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kesto::platform {
+
+std::optional<std::filesystem::path> applicationSupportDirectory() {
+  // A relative XDG_DATA_HOME is invalid by the XDG base directory rules and is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+// Application groups are macOS's; the build setting is not passed on elsewhere.
+std::optional<std::string> applicationGroup() { return std::nullopt; }
+
+void adviseHugePages(void* data, std::size_t size) noexcept {
+  // madvise wants a page-aligned start; the advice covers whole 2 MiB extents inside the range.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
+}
+
+void suppressSigpipe(int) noexcept {}
+
+ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
+  ssize_t n;
+  do
+    n = ::send(socket, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+FileDescriptor openLocalSocket() noexcept { return FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+FileDescriptor acceptLocalConnection(int listener) noexcept {
+  return FileDescriptor(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::optional<uid_t> peerUserID(int socket) noexcept {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+} // namespace kesto::platform
