@@ -4,6 +4,9 @@
  *       CONNECTIONS connections, each sending one request of SIZE bytes and waiting for its
  *       answer before the next. Prints "<exchanges> <seconds> <exchanges per second>
  *       <p50 us> <p99 us>".
+ *   load_client first SOCKET CONNECTIONS SIZE echo|ping EXCHANGES
+ *       The same load, from the first exchange on and without a warm-up, until EXCHANGES
+ *       answers are in: what a server meets while its memory is cold. Prints the same line.
  *   load_client assemble SOCKET SIZE CHUNK
  *       One request of SIZE bytes written in CHUNK-byte writes, then a small request; the
  *       server answers in order, so the small one's answer marks the large frame as
@@ -136,7 +139,9 @@ static int pullAnswer(Connection* c, int pingMode) {
   return 1;
 }
 
-static int exchange(const char* path, int connections, size_t size, int pingMode, double seconds) {
+/* Runs for `seconds` after a tenth of that as warm-up; or, with `limit` > 0, from the start
+ * until `limit` answers are in. */
+static int exchange(const char* path, int connections, size_t size, int pingMode, double seconds, long limit) {
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   Connection* all = calloc((size_t)connections, sizeof *all);
   size_t latencyCount = 0, latencyCapacity = 1 << 16;
@@ -154,10 +159,11 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &event) != 0) fail("epoll_ctl");
   }
   /* A short warm-up whose exchanges are not counted: first connections, first allocations. */
-  const double warmUp = seconds / 10;
+  const double warmUp = limit > 0 ? 0 : seconds / 10;
   const double begin = now();
   const double countFrom = begin + warmUp;
-  const double end = countFrom + seconds;
+  const double end = limit > 0 ? 1e300 : countFrom + seconds;
+  double last = begin;
   for (int i = 0; i < connections; ++i) {
     all[i].startedAt = now();
     watch(epoll, &all[i], pushRequest(&all[i]) ? EPOLLIN : EPOLLOUT);
@@ -186,8 +192,10 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
         }
         latencies[latencyCount++] = (done - c->startedAt) * 1e6;
         ++counted;
+        last = done;
       }
-      if (done >= end) {
+      /* With a limit, a connection stops once the answers still to come are all in flight. */
+      if (done >= end || (limit > 0 && counted + active - 1 >= limit)) {
         watch(epoll, c, 0);
         --active;
         continue;
@@ -197,6 +205,7 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
       watch(epoll, c, pushRequest(c) ? EPOLLIN : EPOLLOUT);
     }
   }
+  if (limit > 0) seconds = last - begin;
   qsort(latencies, latencyCount, sizeof *latencies, compareDoubles);
   const double p50 = latencyCount ? latencies[latencyCount / 2] : 0;
   const double p99 = latencyCount ? latencies[(size_t)((double)latencyCount * 0.99)] : 0;
@@ -256,10 +265,13 @@ static int assemble(const char* path, size_t size, size_t chunk) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 7 && strcmp(argv[1], "exchange") == 0)
-    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, atof(argv[6]));
+    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, atof(argv[6]), 0);
+  if (argc == 7 && strcmp(argv[1], "first") == 0)
+    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, 0, atol(argv[6]));
   if (argc == 5 && strcmp(argv[1], "assemble") == 0)
     return assemble(argv[2], strtoull(argv[3], NULL, 10), strtoull(argv[4], NULL, 10));
   fprintf(stderr, "usage: load_client exchange SOCKET CONNECTIONS SIZE echo|ping SECONDS\n"
+                  "       load_client first SOCKET CONNECTIONS SIZE echo|ping EXCHANGES\n"
                   "       load_client assemble SOCKET SIZE CHUNK\n");
   return 2;
 }

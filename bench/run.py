@@ -137,6 +137,18 @@ class Bench:
             servers["Node.js server"] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
         return servers
 
+    def cold_servers(self):
+        """The servers measured cold: ours, the limit, and the asyncio and Node.js servers a team
+        would write instead."""
+        servers = {
+            BENCH_SERVER: [self.exe("bench_server")],
+            SERVER_LIMIT: [self.exe("epoll_server")],
+            PYTHON_SERVER: [self.python, os.path.join(SOURCE, "bench", "baselines", "server.py")],
+        }
+        if self.node:
+            servers[NODE] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
+        return servers
+
     def peer(self, mode):
         return Server("epoll server", [self.exe("epoll_server")], os.path.join(self.work, f"peer-{mode}.sock"), mode)
 
@@ -252,6 +264,54 @@ class Bench:
                     for server in running.values():
                         server.stop()
 
+    def cold(self):
+        """What an application meets when large messages come after a pause: each measurement
+        starts a fresh server and times its first exchanges, with no warm-up. Per round and
+        server: the first 300 exchanges of 256 KiB on one connection, the first 500 on 16; then
+        one server takes an 8, a 16 and a 64 MiB frame (in 64 KiB writes), each timed to its
+        reply, and its peak memory over the three is taken when it stops. Node.js takes no
+        frames of 8 MiB and more: its concatenating reader is quadratic in them."""
+        rounds = 2 if self.quick else 7
+        servers = self.cold_servers()
+        say(f"cold: {rounds} rounds of fresh servers, 256 KiB exchanges and 8/16/64 MiB frames")
+        cells = [("1", "300"), ("16", "500")]
+        frames = [8 * MIB, 16 * MIB, 64 * MIB]
+        samples = {name: {"exchanges_per_s": {n: [] for n, _ in cells}, "frame_ms": {str(s): [] for s in frames},
+                          "peak_kib": []} for name in servers}
+        started = 0
+        for order in self.rotations(list(servers), rounds):
+            for name in order:
+                for n, count in cells:
+                    started += 1
+                    server = Server(name, servers[name], os.path.join(self.work, f"cold-{started}.sock"), "echo")
+                    try:
+                        [[_, _, rate, _, _]] = run_lines([self.exe("load_client"), "first", server.path, n,
+                                                          str(256 * KIB), "echo", count])
+                    finally:
+                        server.stop()
+                    samples[name]["exchanges_per_s"][n].append(float(rate))
+                if name == NODE:
+                    continue
+                started += 1
+                server = Server(name, servers[name], os.path.join(self.work, f"cold-{started}.sock"), "echo")
+                try:
+                    for size in frames:
+                        [[elapsed]] = run_lines([self.exe("load_client"), "assemble", server.path, str(size),
+                                                 str(64 * KIB)])
+                        samples[name]["frame_ms"][str(size)].append(float(elapsed) * 1e3)
+                finally:
+                    server.stop()
+                samples[name]["peak_kib"].append(server.peak_kib)
+        self.results["cold"] = {
+            name: {
+                "exchanges_per_s": {n: median(v) for n, v in s["exchanges_per_s"].items()},
+                "frame_ms": {size: median(v) for size, v in s["frame_ms"].items() if v},
+                "peak_kib": median(s["peak_kib"]),
+                "samples": s,
+            }
+            for name, s in samples.items()
+        }
+
     def assembly(self):
         rounds = 2 if self.quick else 5
         say(f"frame assembly: {rounds} rounds of one 8 MiB and one 64 MiB frame in 64 KiB writes")
@@ -355,6 +415,7 @@ def machine(load_before, load_after, build_dir, python):
 OURS, HOST_LIMIT, SERVER_LIMIT = "KestoHost", "C relay (limit)", "epoll server (limit)"
 ALTERNATE = "KestoHost, other linking"
 BENCH_SERVER, NODE = "bench_server (UnixSocketServer)", "Node.js server"
+PYTHON_SERVER = "Python asyncio server"
 TUNED = "bench_server, malloc thresholds raised"
 MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 
@@ -399,8 +460,12 @@ def targets(r):
                 ("One-shot peak RSS vs C relay", f"{rss:.2f}×", "≤ 2×", rss <= 2.0)]
     if "port" in r:
         p = ratio(r["port"][OURS]["messages_per_s"], r["port"][HOST_LIMIT]["messages_per_s"])
-        out.append(("Port throughput vs C relay", f"{p:.2f}×", "≥ 0.9×", p >= 0.9))
+        out.append(("Port throughput vs C relay", f"{p:.2f}×", "≥ 0.95×", p >= 0.95))
     if "large" in r:
+        if str(MIB) in r["large"]:
+            one = r["large"][str(MIB)]
+            t = ratio(one[OURS]["seconds"], one[HOST_LIMIT]["seconds"])
+            out.append(("1 MiB body: time vs C relay", f"{t:.2f}×", "≤ 1.2×", t <= 1.2))
         big = r["large"][str(64 * MIB)]
         t = ratio(big[OURS]["seconds"], big[HOST_LIMIT]["seconds"])
         m = ratio(big[OURS]["rss_kib"], big[HOST_LIMIT]["rss_kib"])
@@ -437,6 +502,23 @@ def targets(r):
                         f"{worst_node[0]:.2f}× ({worst_node[1]})", "≥ 2×", worst_node[0] >= 2.0))
             out.append((f"Server ({where}), 16 and 64 conn.: p99 latency vs Node.js (worst cell)",
                         f"{worst_p99[0]:.2f}× ({worst_p99[1]})", "≤ 1×", worst_p99[0] <= 1.0))
+    if "cold" in r:
+        c = r["cold"]
+        ours = c[BENCH_SERVER]
+        for n in ("1", "16"):
+            v = ratio(ours["exchanges_per_s"][n], c[SERVER_LIMIT]["exchanges_per_s"][n])
+            out.append((f"Cold server, {n} conn. × 256 KiB echo: exchanges/s vs epoll", f"{v:.2f}×", "≥ 0.8×", v >= 0.8))
+            for other in (PYTHON_SERVER, NODE):
+                if other in c:
+                    v = ratio(ours["exchanges_per_s"][n], c[other]["exchanges_per_s"][n])
+                    out.append((f"Cold server, {n} conn. × 256 KiB echo: exchanges/s vs {other}", f"{v:.2f}×", "≥ 2×",
+                                v >= 2.0))
+        key = str(64 * MIB)
+        if key in ours["frame_ms"] and key in c[SERVER_LIMIT]["frame_ms"]:
+            v = ratio(ours["frame_ms"][key], c[SERVER_LIMIT]["frame_ms"][key])
+            out.append(("Cold server, one 64 MiB frame: time to the reply vs epoll", f"{v:.2f}×", "≤ 1.3×", v <= 1.3))
+        v = ratio(ours["peak_kib"], c[SERVER_LIMIT]["peak_kib"])
+        out.append(("Cold server, 8/16/64 MiB frames: peak memory vs epoll", f"{v:.2f}×", "≤ 1.3×", v <= 1.3))
     if "assembly" in r:
         a = r["assembly"][BENCH_SERVER]
         g = ratio(a[str(64 * MIB)], a[str(8 * MIB)])
@@ -485,6 +567,24 @@ def markdown_tables(r):
                              f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"])))
         parts.append(f"### Server, {PLACEMENT_TITLES[placement]}: exchanges per second and latency\n\n" + table(
             ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)"], rows))
+    if "cold" in r:
+        c = r["cold"]
+        base = c[SERVER_LIMIT]
+        rows = []
+        for name, v in c.items():
+            row = [name]
+            for n in ("1", "16"):
+                rate = v["exchanges_per_s"][n]
+                row.append(f"{fmt(rate)} ({ratio(rate, base['exchanges_per_s'][n]):.2f}×)")
+            for size in (8 * MIB, 16 * MIB, 64 * MIB):
+                ms = v["frame_ms"].get(str(size), float("nan"))
+                row.append(f"{fmt(ms, 1)} ({ratio(ms, base['frame_ms'][str(size)]):.2f}×)" if ms == ms else "–")
+            peak = v["peak_kib"]
+            row.append(f"{fmt(peak / 1024, 1)} ({ratio(peak, base['peak_kib']):.2f}×)" if peak == peak else "–")
+            rows.append(row)
+        parts.append("### Cold server: fresh process, first exchanges, no warm-up\n\n" + table(
+            ["Server", "1 conn. × 256 KiB, first 300 (exch./s)", "16 conn. × 256 KiB, first 500 (exch./s)",
+             "8 MiB frame (ms)", "16 MiB frame (ms)", "64 MiB frame (ms)", "peak memory, 8/16/64 MiB (MiB)"], rows))
     if "assembly" in r:
         parts.append("### Frame assembly: one frame in 64 KiB writes\n\n" + table(
             ["Server", "8 MiB (ms)", "64 MiB (ms)", "64 MiB / 8 MiB"],
@@ -602,7 +702,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="a short smoke run; numbers are indicative only")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["oneshot", "port", "large", "server", "assembly", "memory", "micro"])
+                        choices=["oneshot", "port", "large", "cold", "server", "assembly", "memory", "micro"])
     parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
     parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
@@ -618,7 +718,7 @@ def main():
     load_before = os.getloadavg()[0]
     bench = Bench(args)
     try:
-        for step in args.only or ["oneshot", "port", "large", "server", "assembly", "memory", "micro"]:
+        for step in args.only or ["oneshot", "port", "large", "cold", "server", "assembly", "memory", "micro"]:
             getattr(bench, step)()
     finally:
         bench.close()

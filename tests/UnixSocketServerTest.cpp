@@ -908,9 +908,11 @@ TEST(FrameBufferTest, MovesEachByteAtMostTwiceHoweverItIsChunked) {
     std::size_t frameSize;
     std::size_t frames;
     std::size_t chunk;
+    double movedPerByte; // at most
   } cases[] = {
-      {"one 64 MiB frame in 64 KiB chunks", 64 * MiB, 1, 65536},
-      {"small frames straddling 1000-byte chunks", 300, 20000, 1000},
+      // A large body grows eightfold: copied at 1 and 8 MiB, 9 MiB in all.
+      {"one 64 MiB frame in 64 KiB chunks", 64 * MiB, 1, 65536, 0.15},
+      {"small frames straddling 1000-byte chunks", 300, 20000, 1000, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -929,7 +931,7 @@ TEST(FrameBufferTest, MovesEachByteAtMostTwiceHoweverItIsChunked) {
         served += *message == std::string(c.frameSize, 'x');
     }
     EXPECT_EQ(served, c.frames);
-    EXPECT_LE(buffer.bytesMoved(), 2 * stream.size());
+    EXPECT_LE(static_cast<double>(buffer.bytesMoved()), c.movedPerByte * static_cast<double>(stream.size()));
   }
 }
 

@@ -10,12 +10,14 @@
 #include <kesto/ipc.hpp>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -29,17 +31,27 @@ const FileDescriptor& standardInput() {
   return fd;
 }
 
-/// Writes `body` as one frame to standard output, prefix and body in one write. A body too
-/// large to frame is dropped: the browser would refuse it. False when the browser has gone away.
+/// Standard output, written with prefix and body gathered into one call.
+struct StandardOutput {
+  [[nodiscard]] ssize_t write(std::string_view first, std::string_view second) const noexcept {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    ssize_t n;
+    do
+      n = ::writev(STDOUT_FILENO, parts, 2);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+};
+
+/// Writes `body` as one frame to standard output, prefix and body in one write, the body not
+/// copied behind its prefix. A body too large to frame is dropped: the browser would refuse it.
+/// False when the browser has gone away.
 bool writeReply(std::string_view body) {
-  static const FileDescriptor out(STDOUT_FILENO);
   const auto prefix = NativeMessagingCodec::prefixFor(body.size());
   if (!prefix) return true;
-  std::string frame;
-  frame.reserve(prefix->size() + body.size());
-  frame.append(prefix->data(), prefix->size());
-  frame.append(body);
-  return FrameIO::writeAll(out, frame);
+  StandardOutput out;
+  return FrameIO::writeAll(out, {prefix->data(), prefix->size()}, body);
 }
 
 /// The host's own answer: {"v":5,"id":…,"type":"app.unreachable"}.

@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = UnixSocketClient::Deadline;
 
+/// The most one read of a reply asks for.
+constexpr std::size_t replyChunk = std::size_t{1} << 20;
+
 /// errno as the reason of an error; none when it is 0 (the stream ended).
 std::error_code lastError() { return errno != 0 ? std::error_code(errno, std::system_category()) : std::error_code(); }
 
@@ -77,6 +80,10 @@ struct Connection {
     if (!waits.arm()) return -1;
     return waits.checked(platform::sendNoSignal(fd.get(), from, count));
   }
+  [[nodiscard]] ssize_t write(std::string_view first, std::string_view second) const noexcept {
+    if (!waits.arm()) return -1;
+    return waits.checked(platform::sendNoSignal(fd.get(), first, second));
+  }
 };
 
 } // namespace
@@ -113,8 +120,10 @@ std::string UnixSocketClient::roundTrip(std::string_view message, Deadline deadl
 }
 
 std::string UnixSocketClient::exchange(std::string_view message, const std::optional<Deadline>& deadline) {
-  // One buffer, one write: the application wakes once for the whole frame.
-  const std::string frame = NativeMessagingCodec::encode(message);
+  // Prefix and body gathered into one write, so that the application wakes once for the whole
+  // frame and the body is not copied behind its prefix.
+  const auto prefix = NativeMessagingCodec::prefixFor(message.size());
+  if (!prefix) throw NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(message.size()));
   // Whoever can put a socket at the path gets the message otherwise: a listener of another
   // user gets no byte of it.
   const auto listener = platform::peerUserID(fd_.get());
@@ -123,8 +132,11 @@ std::string UnixSocketClient::exchange(std::string_view message, const std::opti
     throw ClientError("listener belongs to another user (uid " + std::to_string(*listener) + ")");
   Waits waits(fd_.get(), deadline);
   Connection connection{fd_, waits};
-  if (!FrameIO::writeAll(connection, frame)) throw ClientError("write failed", lastError());
-  auto reply = FrameIO::readFrame(connection);
+  if (!FrameIO::writeAll(connection, {prefix->data(), prefix->size()}, message))
+    throw ClientError("write failed", lastError());
+  // Reads of up to 1 MiB straight into the reply, which grows with the bytes that arrive: a
+  // large reply takes a few reads and one allocation rather than a read per 64 KiB.
+  auto reply = FrameIO::readFrame(connection, replyChunk);
   if (!reply) {
     if (deadline && errno == ETIMEDOUT) throw ClientError("no reply before the deadline", lastError());
     throw ClientError("connection closed mid-frame", lastError());

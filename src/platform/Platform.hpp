@@ -44,6 +44,10 @@ void suppressSigpipe(int socket) noexcept;
 /// send(2) that never raises SIGPIPE, retried on EINTR.
 [[nodiscard]] ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept;
 
+/// The same for `first` followed by `second`, gathered into one call. On macOS the socket must
+/// have had suppressSigpipe().
+[[nodiscard]] ssize_t sendNoSignal(int socket, std::string_view first, std::string_view second) noexcept;
+
 /// Bounds how long a blocking connect, send or receive on `socket` waits (SO_SNDTIMEO and
 /// SO_RCVTIMEO) to `limit`, at least a microsecond; a call that waits that long fails with
 /// EAGAIN. Nothing lifts the bound again. Linux's connect waits this long while the listener's

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kesto::platform {
@@ -35,6 +36,18 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   ssize_t n;
   do
     n = ::send(socket, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t sendNoSignal(int socket, std::string_view first, std::string_view second) noexcept {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   return n;
 }

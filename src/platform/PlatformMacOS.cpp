@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sysdir.h>
 #include <unistd.h>
 
@@ -45,6 +46,16 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
   ssize_t n;
   do
     n = ::send(socket, data, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t sendNoSignal(int socket, std::string_view first, std::string_view second) noexcept {
+  // SO_NOSIGPIPE, set when the socket was connected, covers writev as it covers send.
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  ssize_t n;
+  do
+    n = ::writev(socket, parts, 2);
   while (n < 0 && errno == EINTR);
   return n;
 }

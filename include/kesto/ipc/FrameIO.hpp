@@ -33,6 +33,13 @@ concept ByteOutput = requires(Output& output, const char* from, std::size_t coun
   { output.write(from, count) } -> std::convertible_to<ssize_t>;
 };
 
+/// write(first, second): the bytes of `first` followed by those of `second` in one call, as
+/// writev(2) writes them; the byte count, or -1 with errno set.
+template <class Output>
+concept GatherOutput = requires(Output& output, std::string_view first, std::string_view second) {
+  { output.write(first, second) } -> std::convertible_to<ssize_t>;
+};
+
 /// Where a body is gathered as its bytes arrive: prepare(more, limit) gives room for at least
 /// `more` bytes after the size() held, never beyond `limit` in all; commit(count) takes in
 /// `count` of them.
@@ -92,6 +99,20 @@ template <ByteOutput Output> [[nodiscard]] bool writeAll(Output& output, std::st
   return true;
 }
 
+/// Writes all of `first` and then all of `second`, each call offering all that is left of
+/// both: a frame's prefix and body go out together without the body being copied behind it.
+template <GatherOutput Output>
+[[nodiscard]] bool writeAll(Output& output, std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    const ssize_t n = output.write(first, second);
+    if (n <= 0) return detail::ended(n);
+    const std::size_t ofFirst = std::min(static_cast<std::size_t>(n), first.size());
+    first.remove_prefix(ofFirst);
+    second.remove_prefix(static_cast<std::size_t>(n) - ofFirst);
+  }
+  return true;
+}
+
 /// The body length that the next frame's prefix announces (0 to 4294967295).
 template <ByteInput Input> [[nodiscard]] std::optional<std::int64_t> readLength(Input& input) {
   char prefix[NativeMessagingCodec::prefixSize];
@@ -122,11 +143,15 @@ template <ByteInput Input> [[nodiscard]] std::optional<std::string> readBody(Inp
   return std::move(body).take();
 }
 
-/// The next frame's body, whatever the length its prefix announces.
-template <ByteInput Input> [[nodiscard]] std::optional<std::string> readFrame(Input& input) {
+/// The next frame's body, whatever the length its prefix announces, read as readBody() reads
+/// it in reads of at most `chunk` bytes.
+template <ByteInput Input>
+[[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = 65536) {
   const auto length = readLength(input);
   if (!length) return std::nullopt;
-  return readBody(input, static_cast<std::size_t>(*length));
+  StringBody body;
+  if (!readBody(input, body, static_cast<std::size_t>(*length), chunk)) return std::nullopt;
+  return std::move(body).take();
 }
 
 /// Writes `body` as one frame, the prefix and the body as two writes so that the body is never

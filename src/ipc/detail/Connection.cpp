@@ -159,8 +159,24 @@ Awaitable<std::optional<Connection::Message>> Connection::nextMessage() {
     // an error or the end of the stream.
     if (auto message = cutFrame()) co_return message;
     if (ended_) co_return std::nullopt;
+    // The read is tried at once and waited for only when nothing has come: a large frame
+    // arrives in several reads, and each completion left to the context would come back
+    // through its shared queue, often on another thread, with the bytes in another core's
+    // cache.
     const auto [room, roomSize] = buffer_.prepare();
-    const auto [error, received] = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple);
+    if (buffer_.size() == 0) {
+      const auto [error, received] = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple);
+      buffer_.commit(received);
+      ended_ = static_cast<bool>(error);
+      continue;
+    }
+    asio::error_code error;
+    const std::size_t received = socket_.read_some(asio::buffer(room, roomSize), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      const auto [waitError] = co_await socket_.async_wait(Socket::wait_read, asTuple);
+      ended_ = static_cast<bool>(waitError);
+      continue;
+    }
     buffer_.commit(received);
     ended_ = static_cast<bool>(error);
   }
@@ -204,17 +220,23 @@ Awaitable<Outcome> Connection::call(Message message) {
 /// reported: the next read sees the broken connection.
 Awaitable<> Connection::write(std::string reply) {
   if (const auto prefix = NativeMessagingCodec::prefixFor(reply.size())) {
-    // Prefix and body go out as two buffers of one write, so the body is never copied. The
-    // write is tried at once, as a reply nearly always fits the socket's buffer: a completion
-    // left to the context would come back through its shared queue and wake another thread.
-    // Only what does not fit is waited for.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(*prefix), asio::buffer(reply)};
-    asio::error_code error;
-    const std::size_t sent = asio::write(socket_, frame, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      const std::size_t ofPrefix = std::min(sent, prefix->size());
-      const std::array<asio::const_buffer, 2> rest{frame[0] + ofPrefix, frame[1] + (sent - ofPrefix)};
-      co_await asio::async_write(socket_, rest, asTuple);
+    // Prefix and body go out as two buffers of one send, so the body is never copied, and each
+    // send offers all that is left (asio::write would cut it into 64 KiB calls). The send is
+    // tried at once, as a reply nearly always fits the socket's buffer: a completion left to
+    // the context would come back through its shared queue and wake another thread. Only what
+    // does not fit is waited for.
+    std::array<asio::const_buffer, 2> rest{asio::buffer(*prefix), asio::buffer(reply)};
+    while (rest[0].size() + rest[1].size() > 0) {
+      asio::error_code error;
+      const std::size_t sent = socket_.write_some(rest, error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        const auto [waitError] = co_await socket_.async_wait(Socket::wait_write, asTuple);
+        if (waitError) break;
+        continue;
+      }
+      if (error) break;
+      const std::size_t ofPrefix = std::min(sent, rest[0].size());
+      rest = {rest[0] + ofPrefix, rest[1] + (sent - ofPrefix)};
     }
   }
   recycle(std::move(reply));

@@ -34,6 +34,8 @@ public:
   static constexpr std::size_t maximumRead = 1048576;
   /// Bodies from this size on are read into their own string.
   static constexpr std::size_t largeBody = maximumRead;
+  /// How much a large body's storage grows at a time (growLarge()).
+  static constexpr std::size_t growth = 8;
 
   /// Room for the next read: at least minimumRead bytes, at most maximumRead. Inside the body
   /// of a large frame while at least minimumRead of it are still to come, so that a read never
@@ -162,11 +164,13 @@ private:
     consume(NativeMessagingCodec::prefixSize + held);
   }
 
-  /// Makes the large body's capacity at least `needed`, doubling so that the bytes already
-  /// in it are copied O(1) times in all; never beyond the announced length.
+  /// Makes the large body's capacity at least `needed`, never beyond the announced length.
+  /// It grows eightfold: a 64 MiB body is copied at 1 and 8 MiB, 9 MiB in all, where doubling
+  /// would copy 63 MiB. Only the bytes that arrive are touched, so the untouched capacity
+  /// costs address space, not memory.
   void growLarge(std::size_t needed) {
     if (large_->capacity() >= needed) return;
-    const std::size_t capacity = std::min(largeLength_, std::max(needed, 2 * large_->capacity()));
+    const std::size_t capacity = std::min(largeLength_, std::max(needed, growth * large_->capacity()));
     large_->reserve(capacity);
     bytesMoved_ += largeFilled_;
     if (capacity >= platform::hugePageSize) platform::adviseHugePages(large_->data(), capacity);
