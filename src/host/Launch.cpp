@@ -83,10 +83,15 @@ std::optional<UnixSocketClient> attempt(const std::filesystem::path& socket) {
   }
 }
 
+/// Whether this host has started a launcher: until it has, it has no child to reap, and a
+/// message costs no call for it.
+bool launcherStarted = false;
+
 /// Reaps every child that has ended. The host's only children are its launchers; those it
 /// stopped waiting for are not killed (one may still be starting the application), and must
 /// not stay behind as zombies for as long as the host lives.
 void reapEndedLaunchers() noexcept {
+  if (!launcherStarted) return;
   for (;;) {
     const pid_t done = ::waitpid(-1, nullptr, WNOHANG);
     if (done > 0 || (done < 0 && errno == EINTR)) continue;
@@ -111,6 +116,7 @@ bool launch() {
   pid_t pid = -1;
   try {
     pid = platform::startLauncher(platform::launcher(bundleID));
+    launcherStarted = true;
   } catch (const std::exception& e) {
     log(std::string("launcher could not be started: ") + e.what());
     return false;
