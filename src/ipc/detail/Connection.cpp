@@ -159,10 +159,11 @@ Awaitable<std::optional<Connection::Message>> Connection::nextMessage() {
     // an error or the end of the stream.
     if (auto message = cutFrame()) co_return message;
     if (ended_) co_return std::nullopt;
-    // The read is tried at once and waited for only when nothing has come: a large frame
-    // arrives in several reads, and each completion left to the context would come back
-    // through its shared queue, often on another thread, with the bytes in another core's
-    // cache.
+    // At a frame boundary the read is left to Asio, which tries it at once too; there the
+    // socket is nearly always empty. Once part of a frame is in, the rest is read here and
+    // waited for only when nothing has come: a large frame arrives in several reads, and each
+    // completion left to the context would come back through its shared queue, often on
+    // another thread, with the bytes in another core's cache.
     const auto [room, roomSize] = buffer_.prepare();
     if (buffer_.size() == 0) {
       const auto [error, received] = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple);
