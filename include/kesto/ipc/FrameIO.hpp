@@ -145,8 +145,7 @@ template <ByteInput Input> [[nodiscard]] std::optional<std::string> readBody(Inp
 
 /// The next frame's body, whatever the length its prefix announces, read as readBody() reads
 /// it in reads of at most `chunk` bytes.
-template <ByteInput Input>
-[[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = 65536) {
+template <ByteInput Input> [[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = 65536) {
   const auto length = readLength(input);
   if (!length) return std::nullopt;
   StringBody body;
