@@ -137,9 +137,10 @@ template <ByteInput Input, BodyBuffer Buffer>
 }
 
 /// A body of `length` bytes as a string, read as readBody() reads it.
-template <ByteInput Input> [[nodiscard]] std::optional<std::string> readBody(Input& input, std::size_t length) {
+template <ByteInput Input>
+[[nodiscard]] std::optional<std::string> readBody(Input& input, std::size_t length, std::size_t chunk = 65536) {
   StringBody body;
-  if (!readBody(input, body, length)) return std::nullopt;
+  if (!readBody(input, body, length, chunk)) return std::nullopt;
   return std::move(body).take();
 }
 
@@ -148,9 +149,7 @@ template <ByteInput Input> [[nodiscard]] std::optional<std::string> readBody(Inp
 template <ByteInput Input> [[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = 65536) {
   const auto length = readLength(input);
   if (!length) return std::nullopt;
-  StringBody body;
-  if (!readBody(input, body, static_cast<std::size_t>(*length), chunk)) return std::nullopt;
-  return std::move(body).take();
+  return readBody(input, static_cast<std::size_t>(*length), chunk);
 }
 
 /// Writes `body` as one frame, the prefix and the body as two writes so that the body is never
