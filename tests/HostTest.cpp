@@ -1091,4 +1091,137 @@ TEST_F(HostTest, RefusesAnOversizeMessageBeforeConnectingOrLaunching) {
   EXPECT_FALSE(std::filesystem::exists(connects)) << readFile(connects);
 }
 
+TEST_F(HostTest, UsesItsFoldersOnlyWhenNoOneElseCanChangeThem) {
+  // The support folder and its "logs" are checked from the root as the socket's folder is: a
+  // folder that someone else owns or may write to, or a link of theirs on the way, could lead
+  // the log, its rotation and the launch lock into a folder of the user's choosing. Nothing is
+  // then written, and the host still answers. The launcher fails, so the lock is looked for.
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t nobody = 65534;
+  const auto ours = dir / "ours"; // where a planted link leads
+  const auto perms = [](const std::filesystem::path& path, unsigned mode) {
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  };
+  const auto own = [](const std::filesystem::path& path, uid_t user) {
+    ASSERT_EQ(::lchown(path.c_str(), user, static_cast<gid_t>(-1)), 0) << path;
+  };
+  const struct {
+    std::string name;
+    bool needsRoot;
+    std::filesystem::path support; // KESTO_SUPPORT_DIR
+    std::function<void()> plant;
+    std::vector<std::filesystem::path> untouched; // folders that must get no file of the host's
+  } cases[] = {
+      {"support folder open to others, its logs a link to ours",
+       false,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir);
+         perms(supportDir, 0777);
+         std::filesystem::create_directory_symlink(ours, supportDir / "logs");
+       },
+       {ours, supportDir}},
+      {"support folder of another user, its logs their link to ours",
+       true,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir);
+         std::filesystem::create_directory_symlink(ours, supportDir / "logs");
+         own(supportDir / "logs", nobody);
+         own(supportDir, nobody);
+       },
+       {ours, supportDir}},
+      {"folder above open to others",
+       false,
+       dir / "open/support",
+       [&] {
+         std::filesystem::create_directories(dir / "open/support/logs");
+         perms(dir / "open", 0777);
+       },
+       {dir / "open/support", dir / "open/support/logs"}},
+      {"logs folder writable by its group",
+       false,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir / "logs");
+         perms(supportDir / "logs", 0770);
+       },
+       {supportDir / "logs"}},
+      {"link of another user on the way",
+       true,
+       dir / "theirs",
+       [&] {
+         std::filesystem::create_directory_symlink(ours, dir / "theirs");
+         own(dir / "theirs", nobody);
+       },
+       {ours}},
+  };
+  writeLauncher(dir / "bin", "exit 1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue; // another user's files need root to make
+    for (const auto& made : {supportDir, ours, dir / "open", dir / "theirs"})
+      std::filesystem::remove_all(made);
+    std::filesystem::create_directories(ours);
+    c.plant();
+    auto env = environment;
+    env["KESTO_SUPPORT_DIR"] = c.support.native();
+    const HostRun result = runWith(env, frame(R"({"v":5,"id":"u","type":"ping"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("u")));
+    for (const auto& folder : c.untouched)
+      for (const char* name : {"host.log", "launch.lock"})
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << (folder / name);
+  }
+
+  // A link of the user's own on the way is followed, and the files go where it leads.
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "mine");
+  const HostRun result =
+      runWith(withSupportFolder((dir / "mine").native(), std::nullopt), frame(R"({"v":5,"id":"m","type":"ping"})"));
+  expectQuietExit(result);
+  EXPECT_EQ(logMessagesIn(dir / "real"),
+            (std::vector<std::string>{launchLine, "launcher exited with status 1", unreachableLine}));
+  EXPECT_EQ(modeOf(dir / "real/launch.lock"), 0600u);
+}
+
+TEST_F(HostTest, WritesNothingThroughAHardLinkThatComesAndGoes) {
+  // A second name for another file of the user's is put at the log's path and taken away
+  // again, over and over, while the host logs a line for each message: a host that checks the
+  // link count of what it opened, but not that the path still names it, sometimes opens the
+  // other file through the link and finds it with one name again by the time it looks.
+  const auto target = dir / "target";
+  const auto logs = supportDir / "logs";
+  const std::string content = "the user's own file\n";
+  writeFile(target, content);
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  std::filesystem::create_directories(logs);
+  environment["KESTO_NO_LAUNCH"] = "";
+  constexpr int messages = 5000;
+  std::string input;
+  for (int i = 0; i < messages; ++i)
+    input += frame(R"({"v":5,"id":"h","type":"ping"})");
+
+  std::atomic<bool> done{false};
+  std::atomic<long> planted{0};
+  JoiningThread racer([&] {
+    const auto log = logs / "host.log";
+    const auto next = logs / "next";
+    while (!done) {
+      if (::link(target.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), log.c_str()) == 0) ++planted;
+      (void)::unlink(log.c_str());
+      (void)::unlink(next.c_str());
+    }
+  });
+  const HostRun result = run(input);
+  done = true;
+  racer.join();
+
+  expectQuietExit(result);
+  EXPECT_EQ(splitFrames(result.out).size(), static_cast<std::size_t>(messages));
+  EXPECT_GT(planted.load(), 0);
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(modeOf(target), 0644u);
+}
+
 } // namespace

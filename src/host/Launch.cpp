@@ -50,9 +50,8 @@ public:
   /// a mode the umask narrowed does not shut out the next host.
   LaunchLock() noexcept {
     try {
-      const auto directory = supportDirectory();
+      const auto directory = privateSupportDirectory();
       if (!directory) return;
-      platform::createPrivateDirectories(*directory);
       struct stat status {};
       fd_ = openOwnFile(*directory / "launch.lock", O_RDONLY, status);
     } catch (...) {
