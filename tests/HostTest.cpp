@@ -899,7 +899,12 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   const HostRun result = host.finish();
   expectQuietExit(result);
   EXPECT_EQ(result.out, frame("shown"));
-  EXPECT_EQ(readFile(dir / "held"), "0 /dev/null;1 /dev/null;2 /dev/null;\n");
+  // Its error output goes to an unnamed file of the host's, read back should it fail.
+  const std::string held = readFile(dir / "held");
+  const std::string errorFile = "2 " + (supportDir / ".launcher-").native();
+  EXPECT_TRUE(held.starts_with("0 /dev/null;1 /dev/null;" + errorFile) && held.ends_with(" (deleted);\n") &&
+              held.size() == 24 + errorFile.size() + 6 + 12)
+      << held;
 }
 
 TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
@@ -1157,6 +1162,12 @@ TEST_F(HostTest, UsesItsFoldersOnlyWhenNoOneElseCanChangeThem) {
        {ours}},
   };
   writeLauncher(dir / "bin", "exit 1\n");
+#if defined(__APPLE__)
+  environment["KESTO_NO_LAUNCH"] = ""; // the stand-in launcher is gtk-launch on PATH; macOS runs /usr/bin/open
+  const std::vector<std::string> logged = {unreachableLine};
+#else
+  const std::vector<std::string> logged = {launchLine, "launcher exited with status 1", unreachableLine};
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && !root) continue; // another user's files need root to make
@@ -1180,9 +1191,10 @@ TEST_F(HostTest, UsesItsFoldersOnlyWhenNoOneElseCanChangeThem) {
   const HostRun result =
       runWith(withSupportFolder((dir / "mine").native(), std::nullopt), frame(R"({"v":5,"id":"m","type":"ping"})"));
   expectQuietExit(result);
-  EXPECT_EQ(logMessagesIn(dir / "real"),
-            (std::vector<std::string>{launchLine, "launcher exited with status 1", unreachableLine}));
+  EXPECT_EQ(logMessagesIn(dir / "real"), logged);
+#if !defined(__APPLE__)
   EXPECT_EQ(modeOf(dir / "real/launch.lock"), 0600u);
+#endif
 }
 
 TEST_F(HostTest, WritesNothingThroughAHardLinkThatComesAndGoes) {
@@ -1222,6 +1234,158 @@ TEST_F(HostTest, WritesNothingThroughAHardLinkThatComesAndGoes) {
   EXPECT_GT(planted.load(), 0);
   EXPECT_EQ(readFile(target), content);
   EXPECT_EQ(modeOf(target), 0644u);
+}
+
+TEST_F(HostTest, WaitsForABusyApplicationAndLaunchesOnlyADeadOne) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // A refusal staged as macOS gives it when a listener's queue is full: a socket file nobody
+  // listens on, while the lock beside it, which a server holds for as long as it listens, is
+  // held here. Then either a listener is put in the socket's place, or the lock let go (the
+  // application has died), or neither. A lock nobody holds means dead from the start.
+  writeLauncher(dir / "bin", "echo ran >> '" + launches.native() + "'\nexit 1\n");
+  enum class Then { listener, lockLetGo, nothing, deadFromTheStart };
+  const struct {
+    std::string name;
+    Then then;
+    bool launched;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a listener comes", Then::listener, false, {}},
+      {"the lock is let go", Then::lockLetGo, true, {launchLine, "launcher exited with status 1", unreachableLine}},
+      {"busy throughout", Then::nothing, false, {"app busy, not accepting connections", unreachableLine}},
+      {"lock free from the start",
+       Then::deadFromTheStart,
+       true,
+       {launchLine, "launcher exited with status 1", unreachableLine}},
+  };
+  const auto lockFile = socketPath.native() + ".lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::remove(launches);
+    std::filesystem::remove(socketPath);
+    (void)bindSocket(socketPath, false); // closed at once: the file stays, and refuses
+    FileDescriptor lock(::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    if (c.then != Then::deadFromTheStart) {
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    std::string received;
+    std::unique_ptr<ScriptedPeer> app;
+    HostProcess host(environment);
+    const auto started = Clock::now();
+    ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"b","type":"ping"})")));
+    std::this_thread::sleep_for(1s);
+    if (c.then == Then::listener) {
+      app = std::make_unique<ScriptedPeer>(dir / "next.sock", [&](int, FileDescriptor& s) {
+        received = readFrame(s.get()).value_or("(none)");
+        writeAll(s.get(), frame("pong"));
+      });
+      ASSERT_EQ(::rename((dir / "next.sock").c_str(), socketPath.c_str()), 0);
+    } else if (c.then == Then::lockLetGo) {
+      lock.close();
+    }
+    const auto reply = readFrameWithin(host.output(), 60s);
+    const auto took = Clock::now() - started;
+    host.closeInput();
+    const HostRun result = host.finish();
+    expectQuietExit(result);
+    if (app && reply == "pong") app->waitFinished(1); // its script has run to the end
+
+    ASSERT_TRUE(reply) << "no answer within 60 s";
+    if (c.then == Then::listener) {
+      EXPECT_EQ(*reply, "pong");
+      EXPECT_EQ(received, R"({"v":5,"id":"b","type":"ping"})");
+      EXPECT_GE(took, 1s);
+    } else {
+      EXPECT_EQ(*reply, unreachableReply("b"));
+    }
+    if (c.then == Then::nothing) {
+      EXPECT_GE(took, 5s) << "busy for as long as a launch is polled";
+    }
+    if (c.then == Then::deadFromTheStart) {
+      EXPECT_LT(took, 1s + 4s);
+    }
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(std::filesystem::exists(launches), c.launched);
+    if (c.logged.empty())
+      EXPECT_FALSE(std::filesystem::exists(supportDir / "logs/host.log")) << readFile(supportDir / "logs/host.log");
+    else
+      EXPECT_EQ(logMessages(), c.logged);
+  }
+}
+
+TEST_F(HostTest, TakesALastLookWhenTheLauncherFails) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // The launcher brings the application up (here: has the test do it) and then fails all the
+  // same; the host connects once more before it gives up, and relays.
+  const auto up = dir / "up";
+  writeLauncher(dir / "bin", "touch '" + launches.native() + "'\nwhile [ ! -e '" + up.native() +
+                                 "' ]; do sleep 0.05; done\necho 'gtk-launch: failed, but started it' >&2\nexit 2\n");
+  std::string received;
+  HostProcess host(environment);
+  ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"z","type":"app.show"})")));
+  ASSERT_TRUE(waitForFile(launches));
+  const ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) {
+    received = readFrame(s.get()).value_or("(none)");
+    writeAll(s.get(), frame("shown"));
+  });
+  writeFile(up, "");
+  const auto reply = readFrameWithin(host.output(), 60s);
+  host.closeInput();
+  const HostRun result = host.finish();
+  expectQuietExit(result);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "shown");
+  if (*reply == "shown") app.waitFinished(1);
+  EXPECT_EQ(received, R"({"v":5,"id":"z","type":"app.show"})");
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{launchLine, "launcher exited with status 2",
+                                                     "launcher error output: gtk-launch: failed, but started it"}));
+}
+
+TEST_F(HostTest, LogsTheFirstLineOfAFailedLaunchersErrorOutput) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  const std::string longLine(300, 'w');
+  const struct {
+    std::string name;
+    std::string script;              // after "#!/bin/sh"
+    std::vector<std::string> logged; // between the launch line and the unreachable line
+  } cases[] = {
+      {"one line",
+       "echo 'gtk-launch: cannot open display: :0' >&2\nexit 1\n",
+       {"launcher exited with status 1", "launcher error output: gtk-launch: cannot open display: :0"}},
+      {"several lines, the first without its end",
+       "printf 'first\\r\\nsecond\\nthird' >&2\nexit 4\n",
+       {"launcher exited with status 4", "launcher error output: first"}},
+      {"control characters and bytes not UTF-8",
+       "printf '\\033[31mred\\tgr\\303\\274n \\302\\233 \\377 \\303 end' >&2\nexit 1\n",
+       {"launcher exited with status 1",
+        "launcher error output: \\x1B[31mred\\x09gr\xC3\xBCn \\xC2\\x9B \\xFF \\xC3 end"}},
+      {"a line too long",
+       "printf '" + longLine + "\\n' >&2\nexit 1\n",
+       {"launcher exited with status 1", "launcher error output: " + std::string(200, 'w') + "..."}},
+      {"killed after writing",
+       "echo 'about to go' >&2\nkill -KILL $$\n",
+       {"launcher ended by signal 9", "launcher error output: about to go"}},
+      {"nothing written", "exit 1\n", {"launcher exited with status 1"}},
+      {"succeeds, writing", "echo 'a warning only' >&2\nexit 0\n", {}}, // then polled in vain
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    writeLauncher(dir / "bin", c.script);
+    const HostRun result = run(frame(R"({"v":5,"id":"e","type":"app.show"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("e")));
+    std::vector<std::string> expected{launchLine};
+    expected.insert(expected.end(), c.logged.begin(), c.logged.end());
+    expected.push_back(unreachableLine);
+    EXPECT_EQ(logMessages(), expected);
+    // The launcher's output is not kept in the support folder.
+    for (const auto& entry : std::filesystem::directory_iterator(supportDir))
+      EXPECT_TRUE(entry.path().filename() == "logs" || entry.path().filename() == "launch.lock") << entry.path();
+  }
 }
 
 } // namespace

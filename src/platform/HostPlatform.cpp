@@ -120,7 +120,7 @@ struct SpawnSetup {
 
 } // namespace
 
-pid_t startLauncher(const LaunchCommand& command) {
+pid_t startLauncher(const LaunchCommand& command, int errorOutput) {
   std::vector<std::string> argvStorage;
   argvStorage.push_back(command.program);
   argvStorage.insert(argvStorage.end(), command.arguments.begin(), command.arguments.end());
@@ -134,10 +134,14 @@ pid_t startLauncher(const LaunchCommand& command) {
   SpawnSetup setup;
   // The launcher must not see the frame stream (the browser reads our stdout as lengths),
   // nor the application's socket or anything else the host holds.
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    check(
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
-        "posix_spawn_file_actions_addopen");
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd == STDERR_FILENO && errorOutput >= 0)
+      check(posix_spawn_file_actions_adddup2(&setup.actions, errorOutput, fd), "posix_spawn_file_actions_adddup2");
+    else
+      check(posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                             0),
+            "posix_spawn_file_actions_addopen");
+  }
 
   // An ignored signal stays ignored across exec: the host ignores SIGPIPE for itself, and the
   // launcher (and an application it starts as its child) must not inherit that.
