@@ -121,6 +121,10 @@ set(CPACK_PACKAGE_NAME kesto)
 set(CPACK_PACKAGE_VENDOR Pellatin)
 set(CPACK_PACKAGE_CONTACT "Kesto developers <kesto@pellatin.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The MIT licence: each Debian package carries it in its copyright file (packaging/debian/copyright,
+# License: Expat); these name it for the generators that show or record a licence.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KESTO_PACKAGE_PREFIX})
 set(CPACK_COMPONENTS_ALL runtime shlib dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
