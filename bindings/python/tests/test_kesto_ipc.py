@@ -490,3 +490,10 @@ class TestHelpers:
         assert kesto_ipc.version().count(".") == 2
         for name in kesto_ipc.__all__:
             assert hasattr(kesto_ipc, name), name
+
+    def test_the_readmes_example_runs(self, path: str) -> None:
+        readme = open(os.path.join(PACKAGE_FOLDER, "..", "..", "README.md"), encoding="utf-8").read()
+        section = readme[readme.index("### Python"):]
+        example = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+        process = Child(example.replace("/tmp/kesto-echo/echo.sock", path))
+        assert process.end() == (0, "")
