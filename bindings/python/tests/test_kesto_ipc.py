@@ -126,8 +126,10 @@ class Child:
 
     def __init__(self, script: str, *arguments: str) -> None:
         environment = dict(os.environ, PYTHONPATH=PACKAGE_FOLDER, PYTHONUNBUFFERED="1")
-        # Python leaves SIGINT alone when it starts ignored, as in a shell's background job.
-        script = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(script)
+        # Python leaves SIGINT alone when it starts ignored (as in a shell's background job), and a
+        # blocked signal stays blocked across exec.
+        script = ("import signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                  "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})\n" + textwrap.dedent(script))
         self.process = subprocess.Popen([sys.executable, "-c", script, *arguments], env=environment,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines: queue.Queue[str] = queue.Queue()
