@@ -270,9 +270,6 @@ class Reply:
             raise RuntimeError("this reply has been given already")
         return handle
 
-    def _given(self) -> bool:
-        return self._handle is None
-
     def send(self, reply: BytesLike) -> None:
         """Answers with these bytes. A reply that is not bytes-like (TypeError) or is over
         MAX_OUTGOING_SIZE (Error MESSAGE_TOO_LARGE) is refused and the Reply stays open."""
