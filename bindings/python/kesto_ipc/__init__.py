@@ -499,21 +499,35 @@ class Client:
 
     def _interruptible(self, handle: int, data: bytes) -> Union[bytes, BaseException]:
         # The library's call cannot be interrupted, so it runs on a thread of its own while the
-        # main thread waits where a signal reaches it.
+        # main thread waits where a signal reaches it. Whoever marks the call first, the thread
+        # taking it or the main thread giving it up, ends the call's hold on the handle.
         outcome: List[Union[bytes, BaseException]] = []
         done = threading.Event()
+        taken = given_up = False
 
         def exchange() -> None:
-            if hasattr(signal, "pthread_sigmask"):
-                signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+            nonlocal taken
+            with self._state:
+                if given_up:
+                    return
+                taken = True
             outcome.append(self._exchange(handle, data))
             done.set()
 
-        threading.Thread(target=exchange, name="kesto_ipc round trip", daemon=True).start()
         try:
+            # Started with the stop signals blocked, so that the thread inherits them blocked;
+            # one that comes meanwhile waits for the main thread.
+            previous = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+            try:
+                threading.Thread(target=exchange, name="kesto_ipc round trip", daemon=True).start()
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, previous)
             done.wait()
         except BaseException:
-            # The exchange is cut off; its call closes the connection when the library returns.
+            # The exchange is cut off; a call under way closes the connection when it returns.
+            with self._state:
+                if not taken:
+                    given_up, self._running = True, False
             self.close()
             raise
         return outcome[0]
