@@ -224,6 +224,15 @@ inline std::string shellListingOwnDescriptors() {
          "elif [ -e \"$f\" ]; then held=\"$held$n file;\"; fi; done; echo \"$held\"";
 }
 
+/// A shell line that prints the name of the shell's parent process.
+inline std::string shellPrintingParentName() {
+#if defined(__linux__)
+  return "cat /proc/$PPID/comm";
+#else
+  return "basename \"$(ps -o comm= -p $PPID)\"";
+#endif
+}
+
 /// The name of the launcher the test build of the host starts, from PATH: Linux's own
 /// launcher (never installed where a test's PATH leads), on macOS a name of the test build's
 /// in place of /usr/bin/open (see src/platform/CMakeLists.txt), so that no test starts a real
@@ -270,6 +279,18 @@ inline std::filesystem::path temporaryFolder() {
       base = tmpdir;
   }
   return std::filesystem::canonical(base);
+}
+
+/// Raises this process's soft limit of open descriptors to `wanted` where the hard limit allows
+/// (a Mac's shell gives 256; children inherit the raised limit); whether it is that high now.
+inline bool raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)) {
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted;
 }
 
 /// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow memory hides a
