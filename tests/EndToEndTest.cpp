@@ -438,9 +438,9 @@ TEST_F(EndToEndTest, KestoSendRefusesAHugeLineWithoutHoldingIt) {
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
             "kesto-send: line 1 is longer than a browser sends to a host (67108864 bytes); nothing of it was sent\n"
             "(kesto-send --help shows the usage)\n");
-  std::printf("peak memory of kesto-send: %ld KiB\n", usage.ru_maxrss);
+  std::printf("peak memory of kesto-send: %ld KiB\n", peakResidentKiB(usage));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "a line is dropped once it passes 64 MiB, not held whole";
+  EXPECT_LT(peakResidentKiB(usage), 96 * 1024) << "a line is dropped once it passes 64 MiB, not held whole";
 #endif
 }
 
@@ -494,7 +494,8 @@ TEST_F(EndToEndTest, HostIgnoresWhatBrowsersPassAndWritesOnlyFrames) {
   const std::vector<std::vector<std::string>> browserArguments = {
       {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/"},
       {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/", "--parent-window=0"},
-      {"/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "browser-bridge@kesto.pellatin.com"},
+      {"/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", // portable: only passed, and ignored
+       "browser-bridge@kesto.pellatin.com"},
       {"--help", "--version"},
   };
   for (auto arguments : browserArguments) {

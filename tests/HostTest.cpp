@@ -36,6 +36,14 @@ using namespace kesto::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+/// What the fixture's stand-in launcher records for one launch of the application.
+std::string launchRecord() {
+  std::string record;
+  for (const auto& argument : launcherArguments("com.pellatin.kesto"))
+    record += "[" + argument + "]";
+  return record + "\n";
+}
+
 const std::string launchLine = "app not reachable, launching com.pellatin.kesto";
 const std::string unreachableLine = "unreachable \xE2\x80\x94 replying app.unreachable"; // U+2014 EM DASH
 
@@ -189,13 +197,13 @@ protected:
 
   void SetUp() override {
     std::filesystem::create_directories(dir / "bin");
-    // A stand-in for the system's launcher: records each call's arguments, one line per call.
-    const auto launcher = dir / "bin/gtk-launch";
-    writeFile(launcher, "#!/bin/sh\n"
-                        "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
-                            launches.native() + "'\n" + "printf '\\n' >> '" + launches.native() + "'\n" +
-                            "grep '^SigIgn:' /proc/$$/status >> '" + (dir / "launcher-signals").native() + "'\n");
-    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    // A stand-in for the system's launcher: records each call's arguments, one line per call,
+    // and whether SIGPIPE reaches a program it starts (an ignored signal stays ignored in it).
+    writeStandInLauncher(dir / "bin", "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + launches.native() +
+                                          "'\n" + "printf '\\n' >> '" + launches.native() + "'\n" +
+                                          "sh -c 'kill -PIPE $$; echo ignored' >> '" +
+                                          (dir / "launcher-signals").native() + "' || echo default >> '" +
+                                          (dir / "launcher-signals").native() + "'\n");
 
     environment = {
         {"PATH", (dir / "bin").native() + ":/usr/bin:/bin"},
@@ -229,7 +237,11 @@ protected:
     auto env = environment;
     env.erase("KESTO_SUPPORT_DIR");
     if (supportOverride) env["KESTO_SUPPORT_DIR"] = *supportOverride;
+#if defined(__linux__)
     if (xdgDataHome) env["XDG_DATA_HOME"] = *xdgDataHome;
+#else
+    EXPECT_FALSE(xdgDataHome) << "the XDG data home is Linux's";
+#endif
     return env;
   }
 
@@ -361,7 +373,6 @@ TEST_F(HostTest, AnswersUnreachableItselfWhenLaunchIsOff) {
 }
 
 TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
   const auto started = Clock::now();
   // Connection attempts leave no trace, so a preloaded connect() counts them (Linux's
   // LD_PRELOAD; the counter is built only there, and only for a dynamically linked host);
@@ -396,16 +407,12 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   // Twenty pauses of 0.25 s after the launch; the upper bound only catches a hang.
   EXPECT_GE(result.firstOutputAfter, 5s);
   EXPECT_LT(Clock::now() - started, 30s);
-  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  EXPECT_EQ(readFile(launches), launchRecord());
   // The launcher starts with default signal handling, not the host's ignored SIGPIPE.
-  const std::string signals = readFile(dir / "launcher-signals");
-  ASSERT_TRUE(signals.starts_with("SigIgn:")) << signals;
-  const auto ignored = std::stoull(signals.substr(7), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
+  EXPECT_EQ(readFile(dir / "launcher-signals"), "default\n");
 }
 
 TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   const std::string body = R"({"v":5,"id":"late","type":"ping"})";
   std::string received;
   std::optional<ScriptedPeer> app;
@@ -428,7 +435,7 @@ TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
   expectQuietExit(result);
   EXPECT_EQ(received, body);
   EXPECT_EQ(result.out, frame(R"({"v":5,"id":"late","type":"pong"})"));
-  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  EXPECT_EQ(readFile(launches), launchRecord());
   EXPECT_EQ(logMessages(), std::vector<std::string>{launchLine});
 }
 
@@ -578,11 +585,11 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
     std::filesystem::path support;
   } cases[] = {
     {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
-#if defined(__APPLE__)
-    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
-#else
+#if defined(__linux__)
     {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
     {"home", none, none, dir / "home/.local/share/Kesto"},
+#else
+    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
 #endif
   };
   environment["KESTO_NO_LAUNCH"] = "";
@@ -664,11 +671,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 }
 
 /// Replaces the stand-in launcher with a script of `body`.
-void writeLauncher(const std::filesystem::path& bin, const std::string& body) {
-  std::filesystem::create_directories(bin);
-  writeFile(bin / "gtk-launch", "#!/bin/sh\n" + body);
-  std::filesystem::permissions(bin / "gtk-launch", std::filesystem::perms::owner_all);
-}
+void writeLauncher(const std::filesystem::path& bin, const std::string& body) { writeStandInLauncher(bin, body); }
 
 /// Waits for a file to appear, at most 20 s.
 bool waitForFile(const std::filesystem::path& path) {
@@ -807,16 +810,8 @@ TEST_F(HostTest, RotatesAFullLogKeepingTheNewestLines) {
 /// process `pid` above its standard streams.
 std::map<int, std::pair<std::string, bool>> descriptorsBeyondStreams(pid_t pid) {
   std::map<int, std::pair<std::string, bool>> found;
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fdinfo")) {
-    const int fd = std::stoi(entry.path().filename());
-    if (fd <= STDERR_FILENO) continue;
-    const std::string info = readFile(entry.path());
-    const auto flags = info.find("flags:");
-    std::error_code ignored;
-    found[fd] = {std::filesystem::read_symlink(proc / "fd" / entry.path().filename(), ignored).native(),
-                 flags != std::string::npos && (std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) != 0};
-  }
+  for (const auto& [fd, descriptor] : descriptorsOf(pid))
+    if (fd > STDERR_FILENO) found[fd] = {descriptor.names, descriptor.closeOnExec};
   return found;
 }
 
@@ -880,10 +875,7 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   // The launcher lists what it holds, leaving out the script it runs from; the host itself
   // was left a descriptor without close-on-exec, as a careless parent might.
   // Names first: the listing's own descriptor is gone once it is done.
-  writeLauncher(dir / "bin", "set --\nfor f in /proc/$$/fd/*; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done\n"
-                             "held=\nfor f in \"$@\"; do\n"
-                             "  t=$(readlink \"$f\"); [ \"$t\" = \"$0\" ] || held=\"$held${f##*/} $t;\"\n"
-                             "done\necho \"$held\" > '" +
+  writeLauncher(dir / "bin", shellListingOwnDescriptors() + " > '" +
                                  (dir / "held.tmp").native() + "'\nmv '" + (dir / "held.tmp").native() + "' '" +
                                  (dir / "held").native() + "'\n");
   writeFile(dir / "left-open", "");
@@ -939,9 +931,7 @@ TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
       EXPECT_GE(took, 5s);
       EXPECT_LT(took, 30s);
       // The host is still running, waiting for its next message.
-      const std::string stat = readFile("/proc/" + std::to_string(launchers[i]) + "/stat");
-      const auto state = stat.find(") ");
-      EXPECT_TRUE(state == std::string::npos || stat[state + 2] != 'Z') << "a zombie: " << stat;
+      EXPECT_NE(processState(launchers[i]), ProcessState::zombie) << "a zombie: launcher " << launchers[i];
       host.closeInput();
       expectQuietExit(host.finish());
       EXPECT_EQ(logMessagesIn(own / "support"), (std::vector<std::string>{launchLine, unreachableLine}));
@@ -997,7 +987,6 @@ TEST_F(HostTest, KeepsTheLogWithinItsSizeWhenItCannotRotate) {
 }
 
 TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   // Each but the first stand-in records that it ran. A launcher that reports success is
   // polled after as before (LaunchesOnceAndGivesUpAfterPolling).
   const std::string record = "echo ran >> '" + launches.native() + "'\n";
@@ -1008,8 +997,9 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
     bool executable;
     std::string logged;
   } cases[] = {
-      {"launcher missing", std::nullopt, true, "launcher could not be started: gtk-launch: No such file or directory"},
-      {"launcher not executable", "exit 0\n", false, "launcher could not be started: gtk-launch: Permission denied"},
+      {"launcher missing", std::nullopt, true,
+       "launcher could not be started: " + launcherProgram + ": No such file or directory"},
+      {"launcher not executable", "exit 0\n", false, "launcher could not be started: " + launcherProgram + ": Permission denied"},
       {"launcher fails", record + "exit 3\n", true, "launcher exited with status 3"},
       {"launcher killed", record + "kill -KILL $$\n", true, "launcher ended by signal 9"},
   };
@@ -1022,7 +1012,7 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
     if (c.launcher) {
       writeLauncher(dir / "bin", *c.launcher);
       if (!c.executable)
-        std::filesystem::permissions(dir / "bin/gtk-launch",
+        std::filesystem::permissions(dir / "bin" / launcherProgram,
                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     const HostRun result = run(frame(R"({"v":5,"id":"f","type":"app.show"})"));
@@ -1036,7 +1026,6 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
 }
 
 TEST_F(HostTest, LaunchesWithoutALockFileItCannotUse) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   // Nothing to coordinate with: the host still launches, and answers as soon as the launcher
   // has failed. What was planted at the lock's path is left as it is.
   writeLauncher(dir / "bin", "echo ran >> '" + launches.native() + "'\nexit 1\n");

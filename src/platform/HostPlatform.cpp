@@ -57,7 +57,13 @@ constexpr int lazyMappingFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 #if defined(__APPLE__)
 
 LaunchCommand launcher(std::string_view applicationID) {
+#if defined(KESTO_TEST_LAUNCHER)
+  // A build for the tests: they put a stand-in of this name on PATH, and no test can start
+  // the real application.
+  return {KESTO_TEST_LAUNCHER, {"-g", "-b", std::string(applicationID)}, true};
+#else
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
+#endif
 }
 
 void fillRandom(std::span<std::uint8_t> bytes) { arc4random_buf(bytes.data(), bytes.size()); }

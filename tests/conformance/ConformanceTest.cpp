@@ -30,7 +30,7 @@ class Application {
 public:
   Application(const std::vector<std::string>& argv, const fs::path& socket, const EnvironmentChanges& environment,
               const fs::path& log)
-      : process_(argv, environment, log) {
+      : process_((raiseLimit(), argv), environment, log) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!connectTo(socket)) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no socket at " + socket.string());
@@ -40,6 +40,12 @@ public:
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
 private:
+  // The checker opens a thousand connections at once; the application inherits our limit.
+  static void raiseLimit() {
+    if (!kesto::test::raiseDescriptorLimit(2048))
+      ADD_FAILURE() << "open descriptors are limited below 2048: raise the limit (ulimit -n 4096)";
+  }
+
   static bool connectTo(const fs::path& socket) {
     const kesto::ipc::FileDescriptor fd = kesto::test::unixStreamSocket();
     sockaddr_un address{};

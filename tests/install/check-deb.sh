@@ -3,6 +3,7 @@
 # its own; checks what they hold and declare with dpkg-deb and lintian; then installs them with
 # dpkg into an empty root of their own (never into this system), uses what they installed, and
 # purges them, leaving nothing behind.
+# Linux only: Debian packages and the Linux browsers' machine-wide folders.
 set -euo pipefail
 #   check-deb.sh SOURCE [WORK]   WORK: a folder to build in, kept for the next run (else a
 #                                temporary one), so that a compiler cache finds its files again

@@ -272,7 +272,7 @@ std::optional<fs::path> browserProgram(const std::string& browser, const fs::pat
   std::error_code error;
   for (const auto& [name, bundle] : bundles) {
     if (browser != name) continue;
-    for (const fs::path& folder : {fs::path("/Applications"), home / "Applications"}) {
+    for (const fs::path& folder : {machineWide("/Applications"), home / "Applications"}) {
       if (fs::is_directory(folder / bundle, error)) return folder / bundle;
     }
   }

@@ -53,8 +53,8 @@ for every browser whose configuration directory exists.
   --help              show this text
   --version           show the version
 
-Machine-wide folders are looked up below KESTO_REGISTER_ROOT when it is set to an absolute
-folder (a staging tree).
+Machine-wide folders (on macOS /Applications too) are looked up below KESTO_REGISTER_ROOT
+when it is set to an absolute folder (a staging tree).
 )";
 
 enum class Mode { registering, checking, removing };
