@@ -39,7 +39,8 @@ for every browser whose configuration directory exists.
   --browser NAME      only this browser (repeatable): chrome, chrome-beta, chrome-dev,
                       chrome-canary, chromium, edge, edge-beta, edge-dev, edge-canary, brave,
                       vivaldi, firefox; registers even if its directory does not exist yet
-  --user-data-dir DIR a custom Chromium-family user-data directory (--user-data-dir=DIR)
+  --user-data-dir DIR
+                      a custom Chromium-family user-data directory (--user-data-dir=DIR)
   --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
                       browsers installed now and later (writing them needs root; --check
                       --system does not)
@@ -51,7 +52,8 @@ for every browser whose configuration directory exists.
   --deep              with --check: start the host as each browser would, send it a ping,
                       and report each link (manifest, host, socket, application, launcher)
                       with the fix for the first broken one
-  --remove            remove the manifest
+  --remove            remove the manifest, and name a machine-wide one that stays in use
+                      and what removes it
   --help              show this text
   --version           show the version
 
