@@ -821,6 +821,13 @@ TEST_F(RegisterTest, APackagesManifestsAreReadyForBrowsersNotInstalledAndFixedPe
                                       h + "/.config/BraveSoftware/Brave-Browser)\n" + "vivaldi: not installed (no " +
                                       h + "/.config/vivaldi)\nfirefox: not installed (machine-wide manifest ready)\n");
 
+  // One that does not allow the extension asked for says so.
+  EXPECT_NE(run({"--check", "--extension-id", otherChromeID})
+                .out.find("edge: not installed (machine-wide manifest " +
+                          (machine_ / "etc/opt/edge/native-messaging-hosts/com.pellatin.kesto.json").string() +
+                          ": does not allow chrome-extension://" + otherChromeID + "/)\n"),
+            std::string::npos);
+
   // The deep check traces a chain once per manifest, not once per browser that reads it.
   fs::create_directories(home_ / ".config/google-chrome");
   Invocation how;

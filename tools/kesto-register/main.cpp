@@ -506,8 +506,9 @@ int checkHost(const Options& options, std::string_view argv0) {
       if (ready != found.end()) {
         std::cout << browser << ": not installed (machine-wide manifest ready)\n";
       } else {
-        std::cout << browser << ": not installed (machine-wide manifest " << found.front().file.string()
-                  << " has a problem; kesto-register --check --system shows it)\n";
+        const auto& problems = found.front().result.problems;
+        std::cout << browser << ": not installed (machine-wide manifest " << found.front().file.string() << ": "
+                  << (problems.empty() ? "unusable" : problems.front()) << ")\n";
       }
       continue;
     }
