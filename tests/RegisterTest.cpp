@@ -795,6 +795,7 @@ TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
 }
 
 TEST_F(RegisterTest, APackagesManifestsAreReadyForBrowsersNotInstalledAndFixedPerUser) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
   // What the kesto package leaves: machine-wide manifests, and dpkg's list of its files (the
   // Chromium-family copies are made by its postinst from the one under share/kesto).
   ASSERT_EQ(
@@ -879,6 +880,7 @@ TEST_F(RegisterTest, APackagesManifestsAreReadyForBrowsersNotInstalledAndFixedPe
 }
 
 TEST_F(RegisterTest, RemoveNamesTheMachineWideManifestThatStaysInUse) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
   // The package's manifest for the Chromium family (its postinst copies it into each folder),
   // the admin's own for Firefox.
   ASSERT_EQ(
