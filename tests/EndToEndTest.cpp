@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -465,8 +466,8 @@ TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) 
   const struct {
     std::string path;
     bool tool; // lists its options, refuses unknown ones
-  } programs[] = {{KESTO_HOST_PATH, false}, {KESTO_DEMO_APP_PATH, false}, {KESTO_ECHO_SERVER_PATH, true},
-                  {KESTO_SEND_PATH, true},  {KESTO_REGISTER_PATH, true},  {KESTO_CONFORMANCE_PATH, true}};
+  } programs[] = {{KESTO_HOST_PATH, false}, {KESTO_DEMO_APP_PATH, true}, {KESTO_ECHO_SERVER_PATH, true},
+                  {KESTO_SEND_PATH, true},  {KESTO_REGISTER_PATH, true}, {KESTO_CONFORMANCE_PATH, true}};
   for (const auto& [program, tool] : programs) {
     const std::string name = fs::path(program).filename().string();
     SCOPED_TRACE(name);
@@ -486,6 +487,14 @@ TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) 
     if (!tool) continue;
     for (const char* option : {"--help", "--version"})
       EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << " not listed";
+    // help2man makes an option's entry of the words up to two spaces: an option and its value
+    // are followed by two spaces or the end of the line, never by the description at once.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("  -")) continue;
+      static const std::regex entry(R"(  --?[a-z][a-z-]*( [A-Z][A-Z_.]*)?(  +\S.*)?)");
+      EXPECT_TRUE(std::regex_match(line, entry)) << "run together in the man page: " << line;
+    }
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("--help"))) << "echo_server listened on ./--help";
 }

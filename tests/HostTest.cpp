@@ -455,8 +455,8 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
       {"message over the limit", tooLarge, [](int, FileDescriptor&) {}, "relay error: messageTooLarge(1048577)", "big",
        0},
       {"application closes without answering", R"({"v":5,"id":"c1","type":"ping"})",
-       [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "relay error: ipc-client: connection closed mid-frame",
-       "c1", 1},
+       [](int, FileDescriptor& s) { (void)readFrame(s.get()); },
+       "relay error: ipc-client: connection closed before a reply", "c1", 1},
       {"application closes mid-reply", R"({"v":5,"id":"c2","type":"ping"})",
        [](int, FileDescriptor& s) {
          (void)readFrame(s.get());

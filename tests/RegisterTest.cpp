@@ -840,6 +840,123 @@ TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
   }
 }
 
+TEST_F(RegisterTest, APackagesManifestsAreReadyForBrowsersNotInstalledAndFixedPerUser) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
+  // What the kesto package leaves: machine-wide manifests, and dpkg's list of its files (the
+  // Chromium-family copies are made by its postinst from the one under share/kesto).
+  ASSERT_EQ(
+      run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
+      0);
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list",
+            "/usr/share/kesto/native-messaging-hosts/com.pellatin.kesto.json\n"
+            "/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json\n");
+  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".config/google-chrome-beta");
+  const std::string h = home_.string();
+  const fs::path chromeWide = machine_ / "etc/opt/chrome/native-messaging-hosts/com.pellatin.kesto.json";
+  const fs::path chromiumWide = machine_ / "etc/chromium/native-messaging-hosts/com.pellatin.kesto.json";
+  const std::string allows = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
+
+  // Installed browsers read the package's manifests; the others are only said to be ready for
+  // it, channels not at all.
+  EXPECT_EQ(run({"--check"}).out, "chrome: not installed (machine-wide manifest ready)\n"
+                                  "chrome-beta: ok (machine-wide) " +
+                                      chromeWide.string() + allows + "chromium: ok (machine-wide) " +
+                                      chromiumWide.string() + allows +
+                                      "edge: not installed (machine-wide manifest ready)\n"
+                                      "brave: not installed (no " +
+                                      h + "/.config/BraveSoftware/Brave-Browser)\n" + "vivaldi: not installed (no " +
+                                      h + "/.config/vivaldi)\nfirefox: not installed (machine-wide manifest ready)\n");
+
+  // One that does not allow the extension asked for says so.
+  EXPECT_NE(run({"--check", "--extension-id", otherChromeID})
+                .out.find("edge: not installed (machine-wide manifest " +
+                          (machine_ / "etc/opt/edge/native-messaging-hosts/com.pellatin.kesto.json").string() +
+                          ": does not allow chrome-extension://" + otherChromeID + "/)\n"),
+            std::string::npos);
+
+  // The deep check traces a chain once per manifest, not once per browser that reads it.
+  fs::create_directories(home_ / ".config/google-chrome");
+  Invocation how;
+  how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(), "KESTO_NO_LAUNCH=1",
+                     "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+  const Result deep = run({"--check", "--deep", "--browser", "chrome", "--browser", "chrome-beta"}, how);
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.out.find("chrome: not installed"), std::string::npos) << deep.out;
+  const auto beta = deep.out.find("chrome-beta: ok (machine-wide) ");
+  ASSERT_NE(beta, std::string::npos) << deep.out;
+  EXPECT_EQ(deep.out.substr(beta).find("  host: "), std::string::npos) << deep.out;
+  EXPECT_TRUE(deep.out.ends_with("  host, socket, application: as for chrome above\n")) << deep.out;
+
+  // A broken manifest of the package is fixed by a per-user one: an edit would not outlive the
+  // next install. An admin's own machine-wide manifest is fixed where it lies.
+  struct Case {
+    std::string name;
+    fs::path wide;
+    std::string browser;
+    std::string id;
+    std::string fix;
+  };
+  const std::vector<Case> cases{
+      {"copied by the package", chromiumWide, "chromium", chromeID,
+       "  fix: kesto-register --browser chromium --extension-id " + chromeID + "   (a per-user manifest, read before " +
+           chromiumWide.string() + ", which the kesto package puts back on every install)\n"},
+      {"a file of the package", machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "firefox",
+       firefoxID,
+       "  fix: kesto-register --browser firefox --extension-id " + firefoxID + "   (a per-user manifest, read before " +
+           (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string() +
+           ", which the kesto package puts back on every install)\n"},
+  };
+  fs::create_directories(home_ / ".mozilla");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = readFile(c.wide);
+    writeFile(c.wide, "{");
+    const Result broken = run({"--check", "--deep", "--browser", c.browser, "--extension-id", c.id}, how);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.out.find(c.fix), std::string::npos) << broken.out;
+    EXPECT_EQ(broken.out.find("sudo"), std::string::npos) << broken.out;
+    writeFile(c.wide, saved);
+  }
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list", "/usr/share/doc/kesto/copyright\n");
+  writeFile(chromiumWide, "{");
+  EXPECT_NE(run({"--check", "--deep", "--browser", "chromium"}, how)
+                .out.find("  fix: sudo kesto-register --system --browser chromium --extension-id " + chromeID + "\n"),
+            std::string::npos);
+}
+
+TEST_F(RegisterTest, RemoveNamesTheMachineWideManifestThatStaysInUse) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
+  // The package's manifest for the Chromium family (its postinst copies it into each folder),
+  // the admin's own for Firefox.
+  ASSERT_EQ(
+      run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
+      0);
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list",
+            "/usr/share/kesto/native-messaging-hosts/com.pellatin.kesto.json\n");
+  fs::create_directories(home_ / ".config/microsoft-edge");
+  fs::create_directories(home_ / ".mozilla");
+  ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID, "--browser", "firefox"}).status, 0);
+  const std::string firefoxWide =
+      (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string();
+  const std::string edgeWide = (machine_ / "etc/opt/edge/native-messaging-hosts/com.pellatin.kesto.json").string();
+
+  const Result removed = run({"--remove", "--browser", "edge", "--browser", "firefox"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "edge: not registered\n  the machine-wide " + edgeWide +
+                             " stays in use; it belongs to the kesto package: sudo apt-get remove kesto removes it\n"
+                             "firefox: removed " +
+                             firefoxManifest().string() + "\n  the machine-wide " + firefoxWide +
+                             " stays in use; sudo kesto-register --system --remove --browser firefox removes it\n");
+
+  // Removing a package's manifest by hand lasts until the package is installed again.
+  const Result wide = run({"--remove", "--system", "--browser", "edge"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(wide.out, "edge: removed " + edgeWide +
+                          "\n  it belongs to the kesto package, which puts it back on every install; sudo apt-get "
+                          "remove kesto removes it for good\n");
+}
+
 TEST_F(RegisterTest, KeepsTheAllowedIdsInSight) {
   fs::create_directories(home_ / folder::chrome);
   fs::create_directories(home_ / folder::chromium);
@@ -911,19 +1028,31 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     bool launcher;
     bool desktopEntry;
     std::string says;
+    std::string display = "DISPLAY=:99";
   };
   const std::vector<Case> cases{
       {"no gtk-launch", false, true,
        "launcher: problem; the host cannot start the application\n  gtk-launch is not on PATH (" + programs.string() +
-           "): every message that finds the application down waits 5 s for nothing\n  fix: sudo apt-get install "
-           "libgtk-3-bin\n"},
+           "): while the application is down, the host answers every message with \"app.unreachable\" at once\n"
+           "  fix: sudo apt-get install libgtk-3-bin\n"},
+      {"no graphical session", true, true,
+       "launcher: problem; the host cannot start the application\n  no graphical session (neither DISPLAY nor "
+       "WAYLAND_DISPLAY is set): gtk-launch fails without one, and the host answers \"app.unreachable\" at once\n"
+       "  fix: start the application by hand; a browser in a desktop session has a display (run this check there to "
+       "see what it sees)\n",
+       "DISPLAY="},
       {"no desktop entry", true, false,
        "launcher: problem; the host cannot start the application\n  no desktop entry com.pellatin.kesto.desktop in " +
            (dataHome / "applications").string() + ", " + (dataDir / "applications").string() +
            "\n  fix: install -D -m 644 com.pellatin.kesto.desktop " +
            (dataHome / "applications/com.pellatin.kesto.desktop").string() + "   (the application's desktop entry)\n"},
       {"both in place", true, true,
-       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() + ", desktop entry " + entry.string() + ")\n"},
+       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() +
+           ", graphical session DISPLAY=:99, desktop entry " + entry.string() + ")\n"},
+      {"a Wayland session", true, true,
+       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() +
+           ", graphical session WAYLAND_DISPLAY=wayland-0, desktop entry " + entry.string() + ")\n",
+       "WAYLAND_DISPLAY=wayland-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -936,7 +1065,7 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     how.path = programs.string();
     how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(),
                        "KESTO_SUPPORT_DIR=" + (root_ / "support").string(), "XDG_DATA_HOME=" + dataHome.string(),
-                       "XDG_DATA_DIRS=" + dataDir.string()};
+                       "XDG_DATA_DIRS=" + dataDir.string(), c.display};
 
     const auto started = std::chrono::steady_clock::now();
     const Result result = run({"--check", "--deep"}, how);
@@ -945,7 +1074,8 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with(c.says)) << result.out;
     // A launch that cannot happen is not waited for; one that can is tried once, not per browser.
-    EXPECT_LT(seconds, c.launcher && c.desktopEntry ? 9.0 : 4.0) << result.out;
+    const bool launches = c.launcher && c.desktopEntry && c.display != "DISPLAY=";
+    EXPECT_LT(seconds, launches ? 9.0 : 4.0) << result.out;
   }
 }
 

@@ -135,7 +135,7 @@ TEST_F(HostSecurityTest, LogHoldsOnlyFixedTextsWhateverTheMessages) {
       return message.substr(tooLarge.size(), message.size() - tooLarge.size() - 1).find_first_not_of("0123456789") ==
              std::string_view::npos;
     return message == "unreachable \xE2\x80\x94 replying app.unreachable" ||
-           message == "relay error: ipc-client: connection closed mid-frame";
+           message == "relay error: ipc-client: connection closed before a reply";
   };
   std::size_t lines = 0;
   for (std::string_view rest = text; !rest.empty(); ++lines) {

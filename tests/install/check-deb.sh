@@ -135,7 +135,12 @@ with kesto_ipc.Server(sys.argv[2], lambda m: m.upper()) as server:
 [[ $answer == "ECHO $version" ]] || fail "the installed Python package answered: $answer"
 
 echo "deb: purging all four"
-dpkg_root --purge kesto kesto-dev python3-kesto-ipc libkesto-ipc1
+# Per-user manifests are the users' own: the removal says where they are and how to remove them.
+said=$(dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends --purge kesto kesto-dev \
+  python3-kesto-ipc libkesto-ipc1)
+grep -qF 'kesto: per-user registrations of KestoHost remain, naming /usr/bin/KestoHost' <<<"$said" &&
+  grep -qF 'rm -f ~/.config/*/NativeMessagingHosts/com.pellatin.kesto.json' <<<"$said" ||
+  fail "the removal does not say that per-user registrations remain: $said"
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l -o -name native-messaging-hosts \) -print)
 [[ -z $left ]] || fail "left behind after purging: $left"
 echo "deb: ok"
