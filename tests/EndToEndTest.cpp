@@ -550,9 +550,8 @@ TEST_F(EndToEndTest, ServerHoldsALargeFrameOnce) {
   const std::string chunk(64 << 10, 'x');
   for (std::size_t sent = 0; sent < bodySize; sent += chunk.size())
     ASSERT_TRUE(writeAll(connection.get(), chunk));
-  // The large reply is dropped; the next frame's echo shows that the large one was served.
-  ASSERT_TRUE(writeAll(connection.get(), frame("after")));
-  EXPECT_EQ(readFrame(connection.get()), "after");
+  // The echo, too large to send, closes the connection once the large frame has been served.
+  EXPECT_EQ(readToEnd(connection.get()), "");
   const int status = echo.stop(SIGINT);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::printf("peak memory of the server: %ld KiB\n", echo.peakKiB());

@@ -212,7 +212,8 @@ TEST_F(ServerFaultTest, MisbehavingHandlersLeaveEveryoneElseServed) {
     std::string message;
     bool connectionStays; // whether the connection goes on serving after the fault
   };
-  const std::vector<Fault> faults = {{"throw", false}, {"silent", true}, {"huge", true}, {"never", true}};
+  // "huge": the Reply refuses a reply too large to send by throwing, which the handler lets go.
+  const std::vector<Fault> faults = {{"throw", false}, {"silent", true}, {"huge", false}, {"never", true}};
   std::vector<FileDescriptor> faulty;
   for (const auto& fault : faults) {
     faulty.push_back(connectTo(path_));

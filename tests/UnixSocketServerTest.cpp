@@ -5,11 +5,14 @@
 
 #include "detail/FrameBuffer.hpp"
 
+#include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -147,7 +151,7 @@ TEST_F(UnixSocketServerTest, ServesEachConnectionInOrderOneCallAtATime) {
   EXPECT_EQ(mostInFlight.load(), 1);
 }
 
-TEST_F(UnixSocketServerTest, SendsRepliesUpToTheLimitAndDropsLargerOrAbsentOnes) {
+TEST_F(UnixSocketServerTest, SendsRepliesUpToTheLimitAndClosesOnALargerOne) {
   // The message says how large a reply to give; "none" gives no reply at all.
   UnixSocketServer server(path_, [](std::string message) -> std::optional<std::string> {
     if (message == "none") return std::nullopt;
@@ -155,11 +159,14 @@ TEST_F(UnixSocketServerTest, SendsRepliesUpToTheLimitAndDropsLargerOrAbsentOnes)
   });
   server.start();
   auto client = connectTo(path_);
-  ASSERT_TRUE(writeAll(client.get(), frame("0") + frame("none") + frame("1048576") + frame("1048577") + frame("3")));
+  ASSERT_TRUE(writeAll(client.get(),
+                       frame("0") + frame("none") + frame("1048576") + frame("3") + frame("1048577") + frame("4")));
   // The empty reply is the prefix 0 alone.
   EXPECT_EQ(readExactly(client.get(), 4), std::string(4, '\0'));
   EXPECT_EQ(readFrame(client.get()), std::string(MiB, 'r'));
   EXPECT_EQ(readFrame(client.get()), "rrr");
+  // A reply that cannot be framed fails as a throwing handler does: the client is not left waiting.
+  EXPECT_EQ(readToEnd(client.get()), "");
 }
 
 TEST_F(UnixSocketServerTest, ServesCompleteFramesThenClosesAtEndOfStream) {
@@ -881,6 +888,239 @@ TEST_F(UnixSocketServerTest, ReplyAfterTheServerIsGoneIsIgnored) {
   // The server closed both connections as it went, and nothing reached them afterwards.
   EXPECT_EQ(readToEnd(first.get()), "");
   EXPECT_EQ(readToEnd(second.get()), "");
+}
+
+TEST_F(UnixSocketServerTest, AsyncReplyOverTheLimitThrowsAndStaysUsable) {
+  std::promise<std::string> failure;
+  UnixSocketServer server(path_, [&](std::string message, UnixSocketServer::Reply reply) {
+    try {
+      reply(std::string(MiB + 1, 'r'));
+    } catch (const kesto::ipc::NativeMessagingCodec::CodecError& e) {
+      failure.set_value(e.what());
+    }
+    reply(message + "!");
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("a")));
+  EXPECT_EQ(readFrame(client.get()), "a!");
+  EXPECT_EQ(failure.get_future().get(), "messageTooLarge(1048577)");
+}
+
+/// Open descriptors of this process, counted without /proc so that it holds on macOS too.
+int openDescriptors() {
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  return open;
+}
+
+TEST_F(UnixSocketServerTest, ReplyNeverGivenGoesWithItsPeer) {
+  // The replies are kept and never given; every client then goes away. A client that only shut
+  // its writing side may still read a reply, so its connection stays.
+  std::mutex mutex;
+  std::vector<UnixSocketServer::Reply> kept;
+  std::condition_variable arrived;
+  UnixSocketServer server(path_, [&](std::string, UnixSocketServer::Reply reply) {
+    const std::lock_guard lock(mutex);
+    kept.push_back(std::move(reply));
+    arrived.notify_all();
+  });
+  server.start();
+  const int before = openDescriptors();
+  constexpr int clients = 50;
+  {
+    std::vector<FileDescriptor> gone;
+    for (int i = 0; i < clients; ++i) {
+      gone.push_back(connectTo(path_));
+      ASSERT_TRUE(writeAll(gone.back().get(), frame("hello")));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return kept.size() == clients; }));
+  }
+  auto halfClosed = connectTo(path_);
+  ASSERT_TRUE(writeAll(halfClosed.get(), frame("still reading")));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return kept.size() == clients + 1; }));
+  }
+  ::shutdown(halfClosed.get(), SHUT_WR);
+  // The server's side of each closed connection goes; the half-closed one (two descriptors
+  // here: the client's and the server's) stays.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (openDescriptors() > before + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(openDescriptors(), before + 2);
+  {
+    const std::lock_guard lock(mutex);
+    std::move(kept.back())("late");
+  }
+  EXPECT_EQ(readFrame(halfClosed.get()), "late");
+}
+
+TEST_F(UnixSocketServerTest, StartRefusesAPathWithoutAFileName) {
+  // Run in the temporary directory, where a lock file ".lock" would show.
+  const auto previous = fs::current_path();
+  fs::current_path(dir_.path());
+  const struct Case {
+    fs::path path;
+    std::string what;
+  } cases[] = {
+      {"", "cannot listen on an empty path"},
+      {dir_ / "sub/", "cannot listen on " + (dir_ / "sub/").string() + ": it names no file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UnixSocketServer server(c.path, [](std::string m) -> std::optional<std::string> { return m; });
+    if (const auto e = startFailure<std::system_error>(server)) {
+      EXPECT_EQ(e->code(), std::error_code(EINVAL, std::system_category()));
+      EXPECT_EQ(e->what(), c.what + ": " + std::make_error_code(std::errc::invalid_argument).message());
+    }
+  }
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(dir_ / ".lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
+}
+
+TEST_F(UnixSocketServerTest, StopAndStartFromHandlersOnEveryPoolThreadAtOnce) {
+  // Two connections hold their handler calls until both are inside, so that every thread of a
+  // two-thread pool is in a handler when stop() or start() is called; then each replies.
+  std::barrier bothInside(2);
+  server_.emplace(path_, [&](std::string message) -> std::optional<std::string> {
+    bothInside.arrive_and_wait();
+    if (message == "stop") server_->stop();
+    if (message == "start") server_->start();
+    return message + " done";
+  });
+  server_->start();
+  for (const char* step : {"stop", "start", "start", "stop"}) {
+    SCOPED_TRACE(step);
+    if (!fs::is_socket(path_)) server_->start();
+    auto first = connectTo(path_);
+    auto second = connectTo(path_);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(writeAll(first.get(), frame(step)));
+    ASSERT_TRUE(writeAll(second.get(), frame(step)));
+    EXPECT_EQ(readFrame(first.get()), std::string(step) + " done");
+    EXPECT_EQ(readFrame(second.get()), std::string(step) + " done");
+    EXPECT_EQ(fs::is_socket(path_), std::string_view(step) == "start");
+  }
+}
+
+TEST_F(UnixSocketServerTest, DestructionRacingAHandlerThatStopsAndStarts) {
+  for (const char* step : {"stop", "start"}) {
+    SCOPED_TRACE(step);
+    std::promise<void> inside;
+    std::atomic<bool> returned{false};
+    server_.emplace(path_, [&](std::string message) -> std::optional<std::string> {
+      inside.set_value();
+      std::this_thread::sleep_for(50ms); // lets the destruction begin first
+      if (message == "stop") server_->stop();
+      if (message == "start") server_->start();
+      returned = true;
+      return message;
+    });
+    server_->start();
+    auto client = connectTo(path_);
+    ASSERT_TRUE(writeAll(client.get(), frame(step)));
+    inside.get_future().wait();
+    server_.reset();
+    EXPECT_TRUE(returned);
+    fs::remove(path_);
+  }
+}
+
+#if defined(__GLIBC__) // elsewhere, pthread_exit and cancellation do not unwind C++ frames
+TEST_F(UnixSocketServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "GCC 12's AddressSanitizer takes its own sigaltstack call for an overflow as these threads end";
+#endif
+  // A thread ended by its runtime (an interpreter that finalizes, pthread_exit, cancellation)
+  // unwinds through the server's frames; the process goes on and so do other connections.
+  const auto endsItsThread = [](std::string_view message) {
+    if (message == "exit") ::pthread_exit(nullptr);
+    if (message == "cancel") {
+      ::pthread_cancel(::pthread_self());
+      ::pthread_testcancel();
+    }
+  };
+  const struct Case {
+    const char* name;
+    std::function<std::unique_ptr<UnixSocketServer>()> make;
+  } cases[] = {
+      {"Handler",
+       [&] {
+         return std::make_unique<UnixSocketServer>(path_, [&](std::string message) -> std::optional<std::string> {
+           endsItsThread(message);
+           return message;
+         });
+       }},
+      {"InPlaceHandler",
+       [&] {
+         return std::make_unique<UnixSocketServer>(path_, UnixSocketServer::inPlace,
+                                                   [&](std::string_view message) -> std::optional<std::string> {
+                                                     endsItsThread(message);
+                                                     return std::string(message);
+                                                   });
+       }},
+      {"AsyncHandler",
+       [&] {
+         return std::make_unique<UnixSocketServer>(path_, [&](std::string message, UnixSocketServer::Reply reply) {
+           endsItsThread(message);
+           reply(message);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* how : {"exit", "cancel"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + how);
+      auto server = c.make();
+      server->start();
+      auto victim = connectTo(path_);
+      ASSERT_TRUE(writeAll(victim.get(), frame(how)));
+      EXPECT_EQ(readToEnd(victim.get()), "");
+      auto bystander = connectTo(path_);
+      ASSERT_TRUE(writeAll(bystander.get(), frame("still")));
+      EXPECT_EQ(readFrame(bystander.get()), "still");
+      server->stop();
+    }
+  }
+}
+#endif
+
+TEST_F(UnixSocketServerTest, AsynchronousSignalsReachTheApplicationsThreads) {
+  // Each signal is sent to the process while this thread blocks it: a thread of the server's
+  // that did not block it would take it (and record it); otherwise it waits for this thread.
+  static std::atomic<int> takenElsewhere{0};
+  recordingServer().start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("x")));
+  ASSERT_EQ(readFrame(client.get()), "got 1");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1}) {
+    SCOPED_TRACE(signal);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigset_t previousMask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &previousMask), 0);
+    struct sigaction recording {};
+    recording.sa_handler = [](int) { ++takenElsewhere; };
+    struct sigaction previousAction {};
+    ASSERT_EQ(::sigaction(signal, &recording, &previousAction), 0);
+    takenElsewhere = 0;
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    // A thread that can take it is woken at once; the pause gives it ample time.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(takenElsewhere, 0);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    ASSERT_TRUE(sigismember(&pending, signal));
+    int taken = 0;
+    EXPECT_EQ(::sigwait(&one, &taken), 0);
+    EXPECT_EQ(taken, signal);
+    ::sigaction(signal, &previousAction, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
 }
 
 TEST(FrameBufferTest, CutsFramesSplitAnywhere) {

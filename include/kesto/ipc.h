@@ -24,8 +24,11 @@
  * stores a new kesto_error there on failure (NULL on success). No C++ exception ever leaves the
  * library through this interface.
  *
- * Threads. Every function may be called from any thread. A server calls its handler on its own
- * worker threads. */
+ * Threads. Every function may be called from any thread (kesto_server_destroy not from the
+ * server's own handler). A server calls its handler on its own worker threads, which block every
+ * signal, so that signals sent to the process reach the application's threads. A handler whose
+ * thread is ended under it (cancelled, pthread_exit, an interpreter that finalizes) fails: its
+ * connection is closed and the thread leaves the server's pool. */
 #ifndef KESTO_IPC_H
 #define KESTO_IPC_H
 
@@ -140,14 +143,16 @@ typedef struct kesto_reply kesto_reply;
  *
  * Returns 0. Any other value is a failure, handled as a C++ handler that throws: unless the
  * reply was completed during the call, the connection is closed (a waiting client sees the end
- * of the stream), and `reply` belongs to the library again; the server goes on. */
+ * of the stream), and `reply` belongs to the library again; the server goes on. A reply kept
+ * for later whose peer closes its end meanwhile has its connection closed; completing it later
+ * is ignored, and still frees it. */
 typedef int (*kesto_handler)(void* context, const char* message, size_t length, kesto_reply* reply);
 
 /* Answers with `length` bytes (copied; NULL with 0 is an empty reply), which the server frames.
- * A reply over KESTO_MAX_OUTGOING_SIZE bytes is dropped and the connection stays open, as for no
- * reply. Frees `reply`; a KESTO_OUT_OF_MEMORY failure frees it too, and closes the connection.
- * KESTO_INVALID_ARGUMENT (`bytes` NULL with a `length`) leaves `reply` as it was: still to be
- * completed by the caller. */
+ * Frees `reply`. KESTO_MESSAGE_TOO_LARGE for more than KESTO_MAX_OUTGOING_SIZE bytes and
+ * KESTO_INVALID_ARGUMENT (`bytes` NULL with a `length`): nothing is sent and `reply` is left as it
+ * was, still to be completed by the caller. A KESTO_OUT_OF_MEMORY failure frees it too, and closes
+ * the connection. */
 KESTO_IPC_API kesto_status kesto_reply_send(kesto_reply* reply, const void* bytes, size_t length);
 /* No answer to this message: nothing is sent and the connection stays open. Frees `reply`. */
 KESTO_IPC_API void kesto_reply_none(kesto_reply* reply);
@@ -165,7 +170,9 @@ KESTO_IPC_API kesto_status kesto_server_create(const char* path, kesto_handler h
 KESTO_IPC_API kesto_status kesto_server_create_in_place(const char* path, kesto_handler handler, void* context,
                                                         kesto_server** server, kesto_error** error);
 /* Listens: creates the missing directories of the path (0700), replaces a stale socket file and
- * listens. KESTO_SYSTEM_ERROR, with the reason, when it cannot; the server is then as it was. */
+ * listens. KESTO_SYSTEM_ERROR, with the reason, when it cannot (EINVAL for a path without a
+ * file name); the server is then as it was. Like kesto_server_stop, it may be called from the
+ * server's handlers and never waits for the server's threads. */
 KESTO_IPC_API kesto_status kesto_server_start(kesto_server* server, kesto_error** error);
 /* Stops listening and removes the socket file. Connections accepted earlier are still served.
  * Does nothing when not listening; NULL is ignored. */

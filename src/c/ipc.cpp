@@ -8,6 +8,8 @@
 #include <kesto/ipc/UnixSocketClient.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
+#include "ipc/detail/Cancellation.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -79,9 +81,12 @@ int errnoOf(const std::error_code& code) noexcept {
   return code.category() == std::system_category() || code.category() == std::generic_category() ? code.value() : 0;
 }
 
-/// The status and error for the exception in flight; called only inside a catch block.
-kesto_status caught(kesto_error** error) noexcept {
+/// The status and error for the exception in flight; called only inside a catch block. An
+/// unwind that ends the thread goes on through the caller.
+KESTO_CATCHES_FORCED_UNWIND kesto_status caught(kesto_error** error) {
   try {
+    throw;
+  } catch (const kesto::ipc::detail::ForcedUnwind&) {
     throw;
   } catch (const NativeMessagingCodec::CodecError& e) {
     return fail(error,
@@ -121,8 +126,16 @@ void release(kesto_reply* reply) noexcept {
   if (reply->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<kesto_reply> last(reply);
 }
 
+/// A share of a kesto_reply, freed when it goes, also when an unwind that ends the thread
+/// passes.
+struct Share {
+  kesto_reply* reply;
+  ~Share() { release(reply); }
+};
+
 /// Completes `reply` once, with `answer` or by closing the connection, and frees the handler's share.
-void complete(kesto_reply* reply, std::optional<std::string> answer, bool close) noexcept {
+KESTO_CATCHES_FORCED_UNWIND void complete(kesto_reply* reply, std::optional<std::string> answer, bool close) {
+  const Share handlers{reply};
   if (!reply->completed.exchange(true, std::memory_order_acq_rel)) {
     if (reply->now) {
       reply->now->reply = std::move(answer);
@@ -132,12 +145,14 @@ void complete(kesto_reply* reply, std::optional<std::string> answer, bool close)
     } else {
       try {
         (*reply->later)(std::move(answer));
+      } catch (const kesto::ipc::detail::ForcedUnwind&) {
+        reply->later.reset();
+        throw;
       } catch (...) {
         reply->later.reset(); // only allocation fails here: the connection cannot be answered
       }
     }
   }
-  release(reply);
 }
 
 /// After the handler returned `status`: a failure that left the reply open closes the
@@ -162,9 +177,14 @@ UnixSocketServer::AsyncHandler asyncHandler(kesto_handler handler, void* context
     auto owned = std::make_unique<kesto_reply>();
     owned->message = std::move(message);
     owned->later.emplace(std::move(reply));
-    kesto_reply* shared = owned.release();
-    const int status = handler(context, shared->message.data(), shared->message.size(), shared);
-    handlerReturned(shared, status);
+    // The call's outcome, also when an unwind that ends the thread leaves the handler: then
+    // it failed.
+    struct Call {
+      kesto_reply* reply;
+      int status = -1;
+      ~Call() { handlerReturned(reply, status); }
+    } call{owned.release()};
+    call.status = handler(context, call.reply->message.data(), call.reply->message.size(), call.reply);
   };
 }
 
@@ -173,14 +193,24 @@ UnixSocketServer::InPlaceHandler inPlaceHandler(kesto_handler handler, void* con
     kesto_reply::InPlaceAnswer answer;
     auto owned = std::make_unique<kesto_reply>();
     owned->now = &answer;
-    kesto_reply* shared = owned.release();
-    const int status = handler(context, message.data(), message.size(), shared);
-    // A reply not completed by now can no longer be: the handle goes with the call.
-    if (!shared->completed.exchange(true, std::memory_order_acq_rel)) {
-      release(shared);
-      if (status != 0) answer.close = true;
+    // A reply not completed when the call ends can no longer be: the handle goes with the
+    // call, also when an unwind that ends the thread leaves the handler.
+    struct Call {
+      kesto_reply* reply;
+      kesto_reply::InPlaceAnswer& answer;
+      int status = -1;
+      ~Call() {
+        if (!reply->completed.exchange(true, std::memory_order_acq_rel)) {
+          release(reply);
+          if (status != 0) answer.close = true;
+        }
+        release(reply);
+      }
+    };
+    {
+      Call call{owned.release(), answer};
+      call.status = handler(context, message.data(), message.size(), call.reply);
     }
-    release(shared);
     if (answer.close) throw HandlerFailed();
     return std::move(answer.reply);
   };
@@ -286,6 +316,9 @@ kesto_status kesto_endpoint_socket_copy(char** path, kesto_error** error) {
 
 kesto_status kesto_frame_prefix(size_t body_size, uint8_t prefix[KESTO_PREFIX_SIZE], kesto_error** error) {
   if (!prefix) return fail(error, KESTO_INVALID_ARGUMENT, "prefix is required");
+  // Named here, in the codec's words, with the size as given: the codec's count is signed.
+  if (body_size > KESTO_MAX_OUTGOING_SIZE)
+    return fail(error, KESTO_MESSAGE_TOO_LARGE, "messageTooLarge(" + std::to_string(body_size) + ")");
   try {
     const auto bytes = NativeMessagingCodec::encodePrefix(body_size);
     std::memcpy(prefix, bytes.data(), bytes.size());
@@ -308,6 +341,7 @@ kesto_status kesto_frame_length(const void* header, size_t size, uint32_t* lengt
 
 kesto_status kesto_reply_send(kesto_reply* reply, const void* bytes, size_t length) {
   if (!reply || (!bytes && length > 0)) return KESTO_INVALID_ARGUMENT;
+  if (length > KESTO_MAX_OUTGOING_SIZE) return KESTO_MESSAGE_TOO_LARGE; // the reply stays the caller's
   std::optional<std::string> answer;
   try {
     answer.emplace(static_cast<const char*>(bytes), length);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace kesto::ipc::NativeMessagingCodec {
 
@@ -24,7 +25,11 @@ std::optional<std::array<char, prefixSize>> prefixFor(std::size_t bodySize, std:
 
 std::array<char, prefixSize> encodePrefix(std::size_t bodySize) {
   const auto prefix = prefixFor(bodySize);
-  if (!prefix) throw CodecError::messageTooLarge(static_cast<std::int64_t>(bodySize));
+  // A size beyond the count's range (only a size made up, never one of real bytes) is
+  // reported as the largest count rather than wrapping round to a negative one.
+  if (!prefix)
+    throw CodecError::messageTooLarge(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(bodySize, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
   return *prefix;
 }
 

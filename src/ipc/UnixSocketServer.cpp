@@ -1,6 +1,7 @@
 #include <kesto/ipc/FileDescriptor.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
+#include "detail/Cancellation.hpp"
 #include "detail/Connection.hpp"
 #include "detail/SocketFile.hpp"
 #include "platform/Platform.hpp"
@@ -11,16 +12,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <future>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-// Execution contexts: one io_context, run by the server's pool of threads. The server's state
-// (the listener) lives on one strand, where start(), stop() and the accept loop run; each
-// connection is a coroutine on a strand of its own that owns its socket (detail::Connection).
+// Execution contexts: one io_context, run by the server's pool of threads. The accept loop runs
+// on a strand of its own; each connection is a coroutine on a strand of its own that owns its
+// socket (detail::Connection). start() and stop() work on the caller's thread, under a mutex:
+// they may be called from a handler, on every pool thread at once, or while the pool is being
+// ended, so they never wait for work that only the pool can run.
 // Handler calls run on the context itself, outside every strand, so they run on the pool in
 // parallel with the socket work of other connections, and their outcome goes back to the
 // connection's strand.
@@ -93,22 +96,22 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       if (thread.joinable()) thread.join();
   }
 
-  /// Runs `work` on the server's strand and waits for its result.
-  template <class Work> auto onStrand(Work work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto done = task.get_future();
-    // Wrapped: Asio would take a bare packaged_task for a completion token and take its future.
-    asio::post(strand_, [task = std::move(task)]() mutable { task(); });
-    return done.get();
-  }
+  /// A listening socket and whether stop() or a later start() has closed it for accepting.
+  /// The acceptor is used only on the server's strand; `open` only under the server's mutex.
+  struct Listener {
+    explicit Listener(const Strand& strand) : acceptor(strand) {}
+    stream_protocol::acceptor acceptor;
+    bool open = true;
+  };
 
   std::optional<StartFailure> start() {
+    const std::lock_guard lock(listening_);
     auto result = detail::listenAt(path_, listener_ && claim_ ? &*claim_ : nullptr);
     if (auto* failure = std::get_if<StartFailure>(&result)) return std::move(*failure);
     auto& [socket, claim] = std::get<Listening>(result);
-    auto listener = std::make_shared<stream_protocol::acceptor>(strand_);
+    auto listener = std::make_shared<Listener>(strand_);
     asio::error_code error;
-    listener->assign(stream_protocol(), socket.get(), error);
+    listener->acceptor.assign(stream_protocol(), socket.get(), error);
     if (error) {
       // A failed start leaves the state as it was: a listener goes on holding the path.
       if (claim_ && !claim_->lock) claim_->lock = std::move(claim.lock);
@@ -117,8 +120,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     (void)socket.release();
     // The earlier listener's file has just been replaced, so nothing could reach it any more;
     // closing it only ends its accept loop.
-    std::error_code ignored;
-    if (listener_) listener_->close(ignored);
+    closeListener();
     listener_ = listener;
     claim_ = std::move(claim);
     asio::co_spawn(strand_, acceptConnections(std::move(listener), weak_from_this()), asio::detached);
@@ -126,33 +128,51 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void stop() {
+    const std::lock_guard lock(listening_);
     // The file goes while the listener and the lock still hold the path: a server that starts
     // meanwhile is refused, so it is still this server's file when it is removed. A file that
     // someone else has put in its place is left alone. The lock goes last.
     if (listener_ && claim_) detail::removeSocketFile(*claim_);
-    std::error_code ignored;
-    if (listener_) listener_->close(ignored);
-    listener_.reset();
+    closeListener();
     claim_.reset();
   }
 
-  static detail::Awaitable<> acceptConnections(std::shared_ptr<stream_protocol::acceptor> listener,
-                                               std::weak_ptr<Impl> server) {
-    // A closed listener was stopped, or replaced by a newer start().
-    while (listener->is_open()) {
+  /// Under the mutex: no connection is accepted on the current listener from now on; its
+  /// socket is closed on the strand, which ends its accept loop.
+  void closeListener() {
+    if (!listener_) return;
+    listener_->open = false;
+    asio::post(strand_, [listener = std::move(listener_)] {
+      std::error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+    listener_.reset();
+  }
+
+  static detail::Awaitable<> acceptConnections(std::shared_ptr<Listener> listener, std::weak_ptr<Impl> server) {
+    for (;;) {
       // Accepted by hand, since Asio's accept gives a descriptor that children inherit. Tried
-      // first and waited for only when nothing is queued, as Asio's accept does.
-      auto connection = platform::acceptLocalConnection(listener->native_handle());
-      const int error = connection ? 0 : errno;
+      // first and waited for only when nothing is queued, as Asio's accept does. Under the
+      // mutex, so that nothing is accepted once stop() has returned.
+      FileDescriptor connection;
+      int error = 0;
+      {
+        const auto self = server.lock();
+        if (!self) co_return;
+        const std::lock_guard lock(self->listening_);
+        if (!listener->open || !listener->acceptor.is_open()) co_return;
+        connection = platform::acceptLocalConnection(listener->acceptor.native_handle());
+        error = connection ? 0 : errno;
+      }
       if (connection) {
         if (!serve(std::move(connection), server)) co_return;
         // One connection per turn, as with Asio's accept: a burst of queued connections is
         // served as it is taken in, rather than all of them opened first.
-        co_await asio::post(listener->get_executor(), asio::use_awaitable_t<Strand>());
+        co_await asio::post(listener->acceptor.get_executor(), asio::use_awaitable_t<Strand>());
         continue;
       }
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        co_await listener->async_wait(stream_protocol::acceptor::wait_read, asTuple);
+        co_await listener->acceptor.async_wait(stream_protocol::acceptor::wait_read, asTuple);
       } else if (error != EINTR && error != ECONNABORTED) {
         asio::steady_timer pause(co_await asio::this_coro::executor, acceptRetryPause);
         co_await pause.async_wait(asTuple);
@@ -182,13 +202,14 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
 
   const std::filesystem::path path_;
   const std::shared_ptr<const detail::Handlers> handler_;
-  // listener_'s socket file and lock; only on strand_. Before io_, so that on destruction the
-  // lock goes only once the context has closed the listener.
+  std::mutex listening_; ///< guards claim_ and listener_
+  // listener_'s socket file and lock. Before io_, so that on destruction the lock goes only
+  // once the context has closed the listener.
   std::optional<detail::Claim> claim_;
   asio::io_context io_;
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::shared_ptr<stream_protocol::acceptor> listener_; // only on strand_
+  std::shared_ptr<Listener> listener_;
   std::vector<std::thread> threads_;
 };
 
@@ -202,19 +223,26 @@ UnixSocketServer::UnixSocketServer(std::filesystem::path path, InPlace, InPlaceH
     : impl_(std::make_shared<Impl>(std::move(path), std::move(handler))) {}
 
 UnixSocketServer::~UnixSocketServer() {
+  const detail::CancellationHeldOff uninterrupted;
   // Threads end here, on the owner's thread: afterwards the last reference to the state may
   // be dropped on any thread (by a late Reply) without a thread joining itself.
   impl_->shutdown();
 }
 
 void UnixSocketServer::start() {
-  const auto failure = impl_->onStrand([impl = impl_.get()] { return impl->start(); });
+  // A start cut short by cancellation would leave the lock or the listener half made.
+  std::optional<StartFailure> failure;
+  {
+    const detail::CancellationHeldOff uninterrupted;
+    failure = impl_->start();
+  }
   if (failure) failure->raise();
 }
 
 void UnixSocketServer::stop() noexcept {
+  const detail::CancellationHeldOff uninterrupted;
   try {
-    impl_->onStrand([impl = impl_.get()] { impl->stop(); });
+    impl_->stop();
   } catch (...) {
     // stop() cannot fail: removing the file is best effort, and only allocation could throw here.
   }

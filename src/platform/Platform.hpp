@@ -118,6 +118,11 @@ inline constexpr std::size_t maxSocketPathBytes = 103;
 /// The user id of the process at the other end of a connected Unix-domain socket.
 [[nodiscard]] std::optional<uid_t> peerUserID(int socket) noexcept;
 
+/// Whether the process at the other end of a connected Unix-domain socket has closed it for
+/// good, as against only shutting down its writing side (a peer that may still read a reply):
+/// POLLHUP on Linux; on macOS, which reports both alike to poll, the connection being gone.
+[[nodiscard]] bool peerHasGone(int socket) noexcept;
+
 /// Asks for a large buffer to be backed by huge pages where the system offers that on
 /// request (Linux's transparent huge pages), so that filling and reading it costs a fault per
 /// 2 MiB rather than per 4 KiB; a no-op elsewhere. Advice only: failure changes nothing.

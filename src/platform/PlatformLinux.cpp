@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -63,6 +64,12 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
   socklen_t length = sizeof credentials;
   if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
   return credentials.uid;
+}
+
+bool peerHasGone(int socket) noexcept {
+  // Linux sets POLLHUP on a Unix-domain stream only once both directions are shut down.
+  pollfd watched{socket, 0, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
 }
 
 } // namespace kesto::platform

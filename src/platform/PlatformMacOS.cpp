@@ -86,4 +86,11 @@ std::optional<uid_t> peerUserID(int socket) noexcept {
   return uid;
 }
 
+bool peerHasGone(int socket) noexcept {
+  // A peer's close disconnects the socket; a peer's shutdown of its writing side does not.
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 && errno == ENOTCONN;
+}
+
 } // namespace kesto::platform

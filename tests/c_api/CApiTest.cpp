@@ -11,17 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,7 +169,13 @@ TEST_P(CApiServerTest, NoReplyCloseAndFailureAreTheHandlersChoice) {
 }
 
 TEST_P(CApiServerTest, EmptyMessagesAndRepliesAndTheLargestReply) {
-  const Server server = startServer(socket_, GetParam(), echo, nullptr);
+  // A reply over the limit is refused and the reply stays the handler's to give.
+  const auto handler = [](void*, const char* message, size_t length, kesto_reply* reply) {
+    const kesto_status status = kesto_reply_send(reply, message, length);
+    if (status == KESTO_MESSAGE_TOO_LARGE) return kesto_reply_send(reply, "too large", 9) == KESTO_OK ? 0 : 1;
+    return status == KESTO_OK ? 0 : 1;
+  };
+  const Server server = startServer(socket_, GetParam(), handler, nullptr);
   const ipc::FileDescriptor connection = connectTo(socket_);
   const std::string largest(KESTO_MAX_OUTGOING_SIZE, 'x');
   // Written while the replies are read: neither side's socket buffer holds a megabyte.
@@ -172,7 +184,8 @@ TEST_P(CApiServerTest, EmptyMessagesAndRepliesAndTheLargestReply) {
   });
   EXPECT_EQ(readFrame(connection.get()), "");
   EXPECT_EQ(readFrame(connection.get()).value_or("").size(), largest.size());
-  EXPECT_EQ(readFrame(connection.get()), "next"); // the reply over the limit was dropped
+  EXPECT_EQ(readFrame(connection.get()), "too large");
+  EXPECT_EQ(readFrame(connection.get()), "next");
   writer.join();
 }
 
@@ -261,6 +274,112 @@ TEST(CApiServerLaterTest, StopAndDestroyWhileHandlersRun) {
   EXPECT_EQ(readToEnd(waiting.get()), "");
   EXPECT_EQ(kesto_reply_send(reply, "late", 4), KESTO_OK);
   (void)message;
+}
+
+TEST_P(CApiServerTest, StopAndStartFromHandlersOnEveryPoolThreadAtOnce) {
+  // Both connections' handlers are inside at once, so every thread of a two-thread pool calls
+  // stop or start from a handler; each then replies.
+  struct Context {
+    std::barrier<> bothInside{2};
+    kesto_server* server = nullptr;
+  } context;
+  const auto handler = [](void* raw, const char* message, size_t length, kesto_reply* reply) {
+    auto& c = *static_cast<Context*>(raw);
+    c.bothInside.arrive_and_wait();
+    if (std::string_view(message, length) == "stop") kesto_server_stop(c.server);
+    if (std::string_view(message, length) == "start" && kesto_server_start(c.server, nullptr) != KESTO_OK) return 1;
+    return echo(nullptr, message, length, reply);
+  };
+  const Server server = startServer(socket_, GetParam(), handler, &context);
+  context.server = server.get();
+  for (const char* step : {"stop", "start", "stop"}) {
+    SCOPED_TRACE(step);
+    if (!std::filesystem::is_socket(socket_)) {
+      ASSERT_EQ(kesto_server_start(server.get(), nullptr), KESTO_OK);
+    }
+    const ipc::FileDescriptor first = connectTo(socket_);
+    const ipc::FileDescriptor second = connectTo(socket_);
+    ASSERT_TRUE(writeAll(first.get(), frame(step)) && writeAll(second.get(), frame(step)));
+    EXPECT_EQ(readFrame(first.get()), step);
+    EXPECT_EQ(readFrame(second.get()), step);
+    EXPECT_EQ(std::filesystem::is_socket(socket_), std::string_view(step) == "start");
+  }
+}
+
+TEST_P(CApiServerTest, DestroyRacingAHandlerThatStops) {
+  struct Context {
+    Gate entered;
+    kesto_server* server = nullptr;
+    std::atomic<bool> returned{false};
+  } context;
+  const auto handler = [](void* raw, const char* message, size_t length, kesto_reply* reply) {
+    auto& c = *static_cast<Context*>(raw);
+    c.entered.open();
+    std::this_thread::sleep_for(50ms); // lets the destruction begin first
+    kesto_server_stop(c.server);
+    c.returned = true;
+    return echo(nullptr, message, length, reply);
+  };
+  Server server = startServer(socket_, GetParam(), handler, &context);
+  context.server = server.get();
+  const ipc::FileDescriptor connection = connectTo(socket_);
+  ASSERT_TRUE(writeAll(connection.get(), frame("stop")));
+  ASSERT_TRUE(context.entered.wait());
+  kesto_server_destroy(server.release());
+  EXPECT_TRUE(context.returned);
+}
+
+#if defined(__GLIBC__) // elsewhere, pthread_exit does not unwind C++ frames
+TEST_P(CApiServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
+  // As an interpreter that finalizes ends a thread that calls into it.
+  const auto handler = [](void*, const char* message, size_t length, kesto_reply* reply) {
+    if (std::string_view(message, length) == "exit") ::pthread_exit(nullptr);
+    return echo(nullptr, message, length, reply);
+  };
+  const Server server = startServer(socket_, GetParam(), handler, nullptr);
+  const ipc::FileDescriptor victim = connectTo(socket_);
+  ASSERT_TRUE(writeAll(victim.get(), frame("exit")));
+  EXPECT_EQ(readToEnd(victim.get()), "");
+  const ipc::FileDescriptor bystander = connectTo(socket_);
+  ASSERT_TRUE(writeAll(bystander.get(), frame("still")));
+  EXPECT_EQ(readFrame(bystander.get()), "still");
+}
+#endif
+
+TEST(CApiServerLaterTest, ProcessSignalsReachTheApplicationsThreads) {
+  // Sent while this thread blocks it, a signal waits for this thread unless a thread of the
+  // library's takes it (and records it).
+  static std::atomic<int> takenElsewhere{0};
+  TempDir dir;
+  const Server server = startServer(dir / "s", Form::later, echo, nullptr);
+  kesto_client* client = nullptr;
+  ASSERT_EQ(kesto_client_connect((dir / "s").c_str(), &client, nullptr), KESTO_OK);
+  char* reply = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(kesto_client_round_trip(client, "x", 1, &reply, &length, nullptr), KESTO_OK);
+  kesto_free(reply);
+  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) {
+    SCOPED_TRACE(signal);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigset_t previousMask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &previousMask), 0);
+    struct sigaction recording {};
+    recording.sa_handler = [](int) { ++takenElsewhere; };
+    struct sigaction previousAction {};
+    ASSERT_EQ(::sigaction(signal, &recording, &previousAction), 0);
+    takenElsewhere = 0;
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    std::this_thread::sleep_for(100ms); // a thread that can take it is woken at once
+    EXPECT_EQ(takenElsewhere, 0);
+    int taken = 0;
+    EXPECT_EQ(::sigwait(&one, &taken), 0);
+    EXPECT_EQ(taken, signal);
+    ::sigaction(signal, &previousAction, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+  kesto_client_close(client);
 }
 
 TEST(CApiServerStartTest, FailsWithTheSystemsReason) {
@@ -453,6 +572,9 @@ TEST(CApiTest, FramePrefixAndLength) {
   EXPECT_EQ(kesto_frame_prefix(KESTO_MAX_OUTGOING_SIZE + 1, prefix, &raw), KESTO_MESSAGE_TOO_LARGE);
   Error error(raw);
   EXPECT_STREQ(kesto_error_message(error.get()), "messageTooLarge(1048577)");
+  EXPECT_EQ(kesto_frame_prefix(SIZE_MAX, prefix, &raw), KESTO_MESSAGE_TOO_LARGE);
+  error.reset(raw);
+  EXPECT_EQ(kesto_error_message(error.get()), "messageTooLarge(" + std::to_string(SIZE_MAX) + ")");
 
   uint32_t length = 0;
   EXPECT_EQ(kesto_frame_length("\xff\xff\xff\xff\x01", 5, &length, nullptr), KESTO_OK);

@@ -30,7 +30,8 @@ class Connection;
 /// accepting, reading, writing and calling handlers for other connections. A handler that
 /// blocks holds one thread for as long: one that waits for long should be an AsyncHandler.
 /// The pool's threads have every signal blocked, so process signals reach the application's
-/// own threads.
+/// own threads. A handler whose thread is ended under it (cancelled, pthread_exit, an
+/// interpreter that finalizes) costs the pool that thread and closes its connection.
 ///
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.
@@ -41,8 +42,8 @@ public:
   /// Answers one message: the body of one frame (possibly empty), without its length prefix.
   /// Returns the reply body (the server frames it; an empty string is sent as an empty frame)
   /// or nothing, in which case that frame gets no answer and the connection stays open.
-  /// A reply larger than 1,048,576 bytes cannot be framed: it is dropped, nothing is sent for
-  /// that frame, and serving goes on.
+  /// A reply larger than 1,048,576 bytes cannot be framed: the connection is closed, as when
+  /// the handler throws, so that the client is not left waiting.
   ///
   /// Called on the worker pool; calls for different connections run at the same time, so it
   /// must be safe to call concurrently. For one connection, calls never overlap and come in
@@ -70,9 +71,12 @@ public:
 
   /// The completion of one message for an AsyncHandler. Move-only; call it once, from any
   /// thread, with the reply or with nothing (meaning as for Handler). Calls after the first
-  /// are ignored, and so is a call after the server has been destroyed. Destroying it without
-  /// a call closes the connection, so a client is never left waiting for an answer that
-  /// cannot come.
+  /// are ignored, and so is a call after the server has been destroyed. A reply larger than
+  /// 1,048,576 bytes throws NativeMessagingCodec::CodecError (messageTooLarge) and leaves the
+  /// Reply as it was, to be called again. Destroying it without a call closes the
+  /// connection, so a client is never left waiting for an answer that cannot come; so does
+  /// the peer's going away while it is held (its connection is then closed and later calls
+  /// are ignored).
   class Reply {
   public:
     Reply(Reply&&) noexcept;
@@ -107,6 +111,7 @@ public:
   /// Ends the server's threads: no further accept, read or handler call starts, handler calls
   /// that are running are waited for, and open connections are closed (a waiting client sees
   /// the end of the stream). The socket file is left in place: call stop() first to remove it.
+  /// Must not run in a handler of this server, which it would wait for.
   ~UnixSocketServer();
 
   UnixSocketServer(const UnixSocketServer&) = delete;
@@ -132,10 +137,14 @@ public:
   /// for the path: "another server is listening on PATH" (EADDRINUSE), "PATH is a regular
   /// file, not a socket" (EEXIST; likewise a symbolic link, a named pipe, and "a directory"
   /// with EISDIR), "PATH.lock is a named pipe, not a regular file" (likewise), "PATH.lock is
-  /// owned by another user" (EACCES), or "cannot listen on PATH" with the system's error code
+  /// owned by another user" (EACCES), "cannot listen on an empty path" or "cannot listen on
+  /// PATH: it names no file" (EINVAL), or "cannot listen on PATH" with the system's error code
   /// when the socket cannot be bound or listened on. The server then stays as it was. A
   /// listening server holds the lock file "PATH.lock", which stays beside the socket, until
   /// stop() or its destruction: another server that starts on the path meanwhile is refused.
+  ///
+  /// start() and stop() may be called from any thread, handlers of this server included, and
+  /// never wait for the server's threads.
   void start();
 
   /// Stops listening: no further connection is accepted and the socket file is removed, when it

@@ -2,12 +2,14 @@
 
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 
+#include "detail/Cancellation.hpp"
 #include "platform/Platform.hpp"
 
 #include <asio/experimental/channel.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <unistd.h>
 #include <utility>
 
@@ -27,9 +29,15 @@ enum class Handoff { callEnds, anyTime };
 /// The handler call that a connection awaits, one record for all the calls of a connection:
 /// each call has its own number. Owned by the connection; the pool task and the Reply reach it
 /// only through weak references.
-class PendingCall {
+class PendingCall : public std::enable_shared_from_this<PendingCall> {
 public:
   explicit PendingCall(const Strand& strand) : strand_(strand), wake_(strand, 1) {}
+
+  /// On the strand: the connection's socket while the connection lives.
+  Connection::Socket* socket = nullptr;
+  /// The last call whose outcome was handed back, from any thread: a call answered before its
+  /// AsyncHandler returns needs no watch on its peer.
+  std::atomic<std::uint64_t> handedBack{0};
 
   [[nodiscard]] const Strand& strand() const noexcept { return strand_; }
 
@@ -51,8 +59,27 @@ public:
   void complete(std::uint64_t number, Outcome outcome) {
     if (number != number_ || outcome_) return;
     outcome_ = std::move(outcome);
+    if (watching_ && socket) {
+      asio::error_code ignored;
+      socket->cancel(ignored);
+    }
     // Room for one signal, so this never waits; outcome() checks for the outcome itself.
     (void)wake_.try_send(asio::error_code(), number);
+  }
+
+  /// On the strand: while call `number` is still awaited, closes the connection if its peer
+  /// goes, so that a Reply that is never given does not keep the connection open for ever. The
+  /// peer's next frame, or the end of what it sends while it may still read, ends the watch.
+  void watchPeer(std::uint64_t number) {
+    if (number != number_ || outcome_ || watching_ || !socket) return;
+    watching_ = true;
+    socket->async_wait(Connection::Socket::wait_read, [self = weak_from_this(), number](asio::error_code error) {
+      const auto call = self.lock();
+      if (!call) return;
+      call->watching_ = false;
+      if (error || !call->socket || number != call->number_ || call->outcome_) return;
+      if (platform::peerHasGone(call->socket->native_handle())) call->complete(number, Outcome{true, std::nullopt});
+    });
   }
 
 private:
@@ -63,6 +90,7 @@ private:
   asio::experimental::channel<Strand, void(asio::error_code, std::uint64_t)> wake_;
   std::uint64_t number_ = 0; ///< the call awaited now
   std::optional<Outcome> outcome_;
+  bool watching_ = false; ///< a wait started by watchPeer() is outstanding
 };
 
 } // namespace detail
@@ -87,6 +115,7 @@ struct UnixSocketServer::Reply::State {
     if (handoff == Handoff::anyTime && !(held = context.lock())) return;
     const auto target = call.lock();
     if (!target) return;
+    target->handedBack.store(number, std::memory_order_release);
     auto complete = [call = call, number, outcome = std::move(outcome)]() mutable {
       if (const auto pending = call.lock()) pending->complete(number, std::move(outcome));
     };
@@ -94,6 +123,16 @@ struct UnixSocketServer::Reply::State {
       asio::defer(target->strand(), std::move(complete));
     else
       asio::post(target->strand(), std::move(complete));
+  }
+
+  /// Once an AsyncHandler has returned without answering call `number`: the connection watches
+  /// for its peer to go meanwhile.
+  void awaitsReply(std::uint64_t number) const {
+    const auto target = call.lock();
+    if (!target || target->handedBack.load(std::memory_order_acquire) == number) return;
+    asio::post(target->strand(), [call = call, number] {
+      if (const auto pending = call.lock()) pending->watchPeer(number);
+    });
   }
 };
 
@@ -112,6 +151,7 @@ UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexc
 
 UnixSocketServer::Reply::~Reply() {
   if (!state_) return;
+  const detail::CancellationHeldOff uninterrupted;
   try {
     state_->handBack(call_, Outcome{true, std::nullopt}, Handoff::anyTime);
   } catch (...) {
@@ -122,8 +162,12 @@ UnixSocketServer::Reply::~Reply() {
 
 void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
   if (!state_) return;
-  const auto state = std::move(state_);
-  state->handBack(call_, Outcome{false, std::move(reply)}, Handoff::anyTime);
+  if (reply && !NativeMessagingCodec::prefixFor(reply->size()))
+    throw NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(reply->size()));
+  // Given up only once handed back: a Reply that an unwind leaves behind still closes the
+  // connection when it goes, and an outcome already handed back makes that close count for nothing.
+  state_->handBack(call_, Outcome{false, std::move(reply)}, Handoff::anyTime);
+  state_.reset();
 }
 
 namespace detail {
@@ -133,7 +177,11 @@ Connection::Connection(Socket socket, std::shared_ptr<const Handlers> handler, s
       inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)),
       pending_(std::make_shared<PendingCall>(socket_.get_executor())),
       replyState_(std::make_shared<const UnixSocketServer::Reply::State>(
-          UnixSocketServer::Reply::State{std::move(context), pending_})) {}
+          UnixSocketServer::Reply::State{std::move(context), pending_})) {
+  pending_->socket = &socket_;
+}
+
+Connection::~Connection() { pending_->socket = nullptr; }
 
 Awaitable<> Connection::serve(Socket socket, std::shared_ptr<const Handlers> handler,
                               std::weak_ptr<asio::io_context> context) {
@@ -244,8 +292,9 @@ Awaitable<> Connection::write(std::string reply) {
 }
 
 /// Runs handler call `number` of a connection, on the pool.
-void Connection::callHandler(const Handlers& handler, Message message,
-                             const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number) {
+KESTO_CATCHES_FORCED_UNWIND void
+Connection::callHandler(const Handlers& handler, Message message,
+                        const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number) {
   Outcome outcome{true, std::nullopt}; // what a handler that throws gets
   try {
     // The message's form follows the handler's (cutFrame()).
@@ -256,8 +305,18 @@ void Connection::callHandler(const Handlers& handler, Message message,
     } else {
       std::get<UnixSocketServer::AsyncHandler>(handler)(std::get<std::string>(std::move(message)),
                                                         UnixSocketServer::Reply(state, number));
+      state->awaitsReply(number);
       return;
     }
+    // A reply that cannot be framed is a failed call: dropping it would leave the client
+    // waiting for ever.
+    if (outcome.reply && !NativeMessagingCodec::prefixFor(outcome.reply->size())) outcome = Outcome{true, std::nullopt};
+  } catch (const ForcedUnwind&) {
+    // The thread is being ended (cancelled, or by its runtime): it goes, and so does this
+    // call's connection. An AsyncHandler's Reply closes its connection as the unwind drops it.
+    if (!std::holds_alternative<UnixSocketServer::AsyncHandler>(handler))
+      state->handBack(number, Outcome{true, std::nullopt}, Handoff::anyTime);
+    throw;
   } catch (...) {
     // A handler cannot fail towards the server; its connection is closed instead, so that the
     // client sees the end of the stream rather than waiting for ever.

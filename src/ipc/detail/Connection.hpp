@@ -61,6 +61,10 @@ public:
   static Awaitable<> serve(Socket socket, std::shared_ptr<const Handlers> handler,
                            std::weak_ptr<asio::io_context> context);
 
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
 private:
   /// A frame's body on its way to the handler: a string of its own, or for an InPlaceHandler
   /// a view of the frame where it lies in the buffer.

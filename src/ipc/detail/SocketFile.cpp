@@ -143,6 +143,9 @@ void StartFailure::raise() const {
 }
 
 std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* current) {
+  // Without a file name the lock file would be ".lock" in the folder named, or in the current one.
+  if (path.empty()) return systemFailure(EINVAL, "cannot listen on an empty path");
+  if (!path.has_filename()) return systemFailure(EINVAL, "cannot listen on " + path.string() + ": it names no file");
   if (!platform::socketAddress(path)) return cannotListen(path, ENAMETOOLONG);
   auto directory = platform::resolvePrivateDirectory(path.parent_path(), socketDirectoryWords);
   if (auto* failure = std::get_if<platform::PrivateDirectoryFailure>(&directory))
