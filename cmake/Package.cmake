@@ -6,6 +6,7 @@
 #              or a language binding loads at run time
 #   kesto-dev  the static library, its headers, its CMake package, its pkg-config files and the
 #              link libkesto-ipc.so to libkesto-ipc1's library
+#   python3-kesto-ipc  the Python package kesto_ipc, on libkesto-ipc1's library
 # All pass lintian; packaging/debian/ holds their copyright, changelog, maintainer scripts,
 # the ldconfig trigger and the lintian overrides, each with its reason.
 
@@ -97,6 +98,27 @@ else()
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/needs-man-pages.cmake)
 endif()
 
+# python3-kesto-ipc: the Python package (bindings/python), pure Python on libkesto-ipc1's library,
+# where Debian's python3 finds it, with the metadata that importlib.metadata and pip read. Only in
+# the Debian package: elsewhere pip installs it.
+if(NOT APPLE)
+  set(python_folder lib/python3/dist-packages)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/kesto_ipc/__init__.py
+                ${PROJECT_SOURCE_DIR}/bindings/python/kesto_ipc/py.typed
+          DESTINATION ${python_folder}/kesto_ipc COMPONENT python EXCLUDE_FROM_ALL)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-kesto-ipc.METADATA.in
+                 ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/dist-info/METADATA @ONLY)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/dist-info/top_level.txt "kesto_ipc\n")
+  # pip leaves alone what it did not install.
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/dist-info/INSTALLER "debian\n")
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/dist-info/
+          DESTINATION ${python_folder}/kesto_ipc-${PROJECT_VERSION}.dist-info COMPONENT python EXCLUDE_FROM_ALL)
+  foreach(script IN ITEMS postinst prerm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-kesto-ipc.${script}
+                   ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/${script} COPYONLY)
+  endforeach()
+endif()
+
 # Each package's copyright file and Debian changelog, which Debian wants compressed.
 if(NOT APPLE)
   if(KESTO_GZIP)
@@ -105,8 +127,8 @@ if(NOT APPLE)
                     OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
   endif()
-  set(doc_components runtime shlib dev)
-  set(doc_packages kesto libkesto-ipc1 kesto-dev)
+  set(doc_components runtime shlib dev python)
+  set(doc_packages kesto libkesto-ipc1 kesto-dev python3-kesto-ipc)
   foreach(component package IN ZIP_LISTS doc_components doc_packages)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
             DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -121,8 +143,15 @@ set(CPACK_PACKAGE_NAME kesto)
 set(CPACK_PACKAGE_VENDOR Pellatin)
 set(CPACK_PACKAGE_CONTACT "Kesto developers <kesto@pellatin.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The MIT licence: each Debian package carries it in its copyright file (packaging/debian/copyright,
+# License: Expat); these name it for the generators that show or record a licence.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${KESTO_PACKAGE_PREFIX})
 set(CPACK_COMPONENTS_ALL runtime shlib dev)
+if(NOT APPLE)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
@@ -170,4 +199,17 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
 # libkesto-ipc.so links to libkesto-ipc1's library of the very same build.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10), libkesto-ipc1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The Python package loads libkesto-ipc1's library by its soname at run time (ctypes), which
+# dpkg-shlibdeps cannot see: the dependency is written here. The package itself is pure Python.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kesto-ipc)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), libkesto-ipc1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python package of KestoIPC, kesto_ipc. The application's side of the Kesto
+browser bridge in Python: the socket server that the host relays each
+extension message to, and the blocking client, on libkesto-ipc's C interface
+through ctypes, typed (py.typed).")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/postinst
+                                              ${PROJECT_BINARY_DIR}/debian/python3-kesto-ipc/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -24,6 +24,9 @@ fi
 packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
 if [[ "$mode" != "--demo" ]]; then
   packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
+  # The Python package's tests (bindings/python): pytest, mypy, and pip installing it offline into
+  # a virtual environment with the system's setuptools.
+  packages+=(python3-pytest mypy python3-venv python3-pip python3-setuptools)
   # The Debian packages' test: help2man makes their man pages, lintian checks them.
   packages+=(help2man lintian)
   # The browser tests run the example extension in both browsers; they and the extension's own

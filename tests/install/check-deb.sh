@@ -30,7 +30,8 @@ echo "deb: cpack -G DEB"
 runtime=$(find "$work/build" -maxdepth 1 -name 'kesto_*.deb' -print -quit)
 dev=$(find "$work/build" -maxdepth 1 -name 'kesto-dev_*.deb' -print -quit)
 shlib=$(find "$work/build" -maxdepth 1 -name 'libkesto-ipc1_*.deb' -print -quit)
-[[ -n $runtime && -n $dev && -n $shlib ]] || fail "no kesto, kesto-dev and libkesto-ipc1 packages"
+python=$(find "$work/build" -maxdepth 1 -name 'python3-kesto-ipc_*_all.deb' -print -quit)
+[[ -n $runtime && -n $dev && -n $shlib && -n $python ]] || fail "no kesto, kesto-dev, libkesto-ipc1 and python3-kesto-ipc packages"
 
 files() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sort; }
 # The host a browser starts for every message starts without a dynamic loader.
@@ -67,6 +68,17 @@ expected=$(printf '.%s\n' $library $library.${version#*.} /usr/share/doc/libkest
   fail "libkesto-ipc1's shlibs: $(dpkg-deb -I "$shlib" shlibs)"
 dpkg-deb -I "$shlib" triggers | grep -qx 'activate-noawait ldconfig' || fail "libkesto-ipc1 does not activate the ldconfig trigger"
 [[ "$(dpkg-deb -f "$shlib" Depends)" == *libc6* ]] || fail "libkesto-ipc1 does not depend on libc6"
+# python3-kesto-ipc: the module where Debian's python3 finds it, its metadata and the documents;
+# the library comes from libkesto-ipc1, which only a dependency can say.
+modules=/usr/lib/python3/dist-packages
+expected=$(printf '.%s\n' $modules/kesto_ipc/__init__.py $modules/kesto_ipc/py.typed \
+             $modules/kesto_ipc-$version.dist-info/{INSTALLER,METADATA,top_level.txt} \
+             /usr/share/doc/python3-kesto-ipc/copyright /usr/share/doc/python3-kesto-ipc/changelog.gz | sort)
+[[ "$(files "$python")" == "$expected" ]] || { echo "deb: python3-kesto-ipc holds:"; files "$python"; fail "expected: $expected"; }
+[[ "$(dpkg-deb -f "$python" Section)/$(dpkg-deb -f "$python" Architecture)" == python/all ]] ||
+  fail "python3-kesto-ipc is not in section python for all architectures"
+[[ "$(dpkg-deb -f "$python" Depends)" == *python3*"libkesto-ipc1 (>= $version)"* ]] ||
+  fail "python3-kesto-ipc's dependencies: $(dpkg-deb -f "$python" Depends)"
 # Files listed as conffiles would stay behind when the package is removed.
 dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffiles"
 [[ "$(dpkg-deb -f "$dev" Depends)" == *nlohmann-json3-dev* ]] || fail "kesto-dev does not depend on nlohmann-json3-dev"
@@ -76,18 +88,18 @@ dpkg-deb -I "$runtime" conffiles >/dev/null 2>&1 && fail "kesto declares conffil
 
 echo "deb: lintian"
 status=0
-report=$(lintian --info --fail-on error,warning "$runtime" "$shlib" "$dev" 2>&1) || status=$?
+report=$(lintian --info --fail-on error,warning "$runtime" "$shlib" "$dev" "$python" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$report" || true
 ((status == 0)) || fail "lintian found errors or warnings"
 
-echo "deb: installing all three into an empty root with dpkg"
+echo "deb: installing all four into an empty root with dpkg"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 # Maintainer scripts run on this system with DPKG_ROOT set; the libraries the programs need are
 # this system's, which the empty root does not know about.
 dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" >/dev/null; }
-dpkg_root --install "$runtime" "$shlib" "$dev"
+dpkg_root --install "$runtime" "$shlib" "$dev" "$python"
 [[ "$(readlink "$root/usr/lib/$multiarch/libkesto-ipc.so")" == libkesto-ipc.so.1 && -f "$root$library" ]] ||
   fail "libkesto-ipc.so does not lead to the installed library"
 for folder in /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts \
@@ -109,8 +121,20 @@ for program in "${programs[@]}"; do
   zcat "$root/usr/share/man/man1/$program.1.gz" | grep -qF "$program \\- " || fail "no man page for $program"
 done
 
-echo "deb: purging all three"
-dpkg_root --purge kesto kesto-dev libkesto-ipc1
+echo "deb: the installed Python package serves and asks on the installed library"
+# Imported as root, so that Python leaves its byte-compiled modules beside it for the purge to find.
+answer=$(PYTHONPATH=$root$modules KESTO_IPC_LIBRARY=$root$library PYTHONDONTWRITEBYTECODE= /usr/bin/python3 -c '
+import importlib.metadata, sys, kesto_ipc
+assert kesto_ipc.__file__.startswith(sys.argv[1]), kesto_ipc.__file__
+with kesto_ipc.Server(sys.argv[2], lambda m: m.upper()) as server:
+    server.start()
+    with kesto_ipc.Client(sys.argv[2], timeout=10) as client:
+        print(client.round_trip(b"echo").decode(), importlib.metadata.version("kesto-ipc"))
+' "$root" "$work/python.sock") || fail "the installed Python package failed"
+[[ $answer == "ECHO $version" ]] || fail "the installed Python package answered: $answer"
+
+echo "deb: purging all four"
+dpkg_root --purge kesto kesto-dev python3-kesto-ipc libkesto-ipc1
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l -o -name native-messaging-hosts \) -print)
 [[ -z $left ]] || fail "left behind after purging: $left"
 echo "deb: ok"

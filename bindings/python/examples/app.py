@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import sys
+from typing import Any, Dict, Optional, Tuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import kesto_ipc  # noqa: E402
@@ -24,7 +25,7 @@ QUALITIES = {
          "detail": "128 kbit/s"},
     ],
 }
-ANSWERS = {
+ANSWERS: Dict[str, Tuple[str, Optional[Dict[str, Any]]]] = {
     "app.show": ("app.shown", None),
     "media.resolve": ("media.qualities", QUALITIES),
     "media.download": ("media.accepted", None),
@@ -34,8 +35,8 @@ ANSWERS = {
 downloads = itertools.count(1)
 
 
-def envelope(request_id, kind, payload=None) -> bytes:
-    answer = {"v": kesto_ipc.PROTOCOL_VERSION, "id": request_id, "type": kind}
+def envelope(request_id: str, kind: str, payload: Optional[Dict[str, Any]] = None) -> bytes:
+    answer: Dict[str, Any] = {"v": kesto_ipc.PROTOCOL_VERSION, "id": request_id, "type": kind}
     if payload is not None:
         answer["payload"] = payload
     return json.dumps(answer, separators=(",", ":"), ensure_ascii=False).encode()
