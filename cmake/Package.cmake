@@ -53,12 +53,8 @@ if(KESTO_EXTENSION_IDS AND NOT APPLE)
     set(KESTO_CHROMIUM_MANIFEST ${KESTO_PACKAGE_PREFIX}/share/kesto/native-messaging-hosts/com.pellatin.kesto.json)
     install(FILES ${PROJECT_BINARY_DIR}/manifests/chromium/com.pellatin.kesto.json
             DESTINATION share/kesto/native-messaging-hosts COMPONENT runtime EXCLUDE_FROM_ALL)
-    foreach(script IN ITEMS postinst postrm)
-      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in ${PROJECT_BINARY_DIR}/debian/${script} @ONLY)
-    endforeach()
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst
-                                                   ${PROJECT_BINARY_DIR}/debian/postrm)
-    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in ${PROJECT_BINARY_DIR}/debian/postinst @ONLY)
+    set(kesto_runtime_scripts ${PROJECT_BINARY_DIR}/debian/postinst)
   endif()
   if(firefox_ids)
     kesto_manifest(${PROJECT_BINARY_DIR}/manifests/firefox/com.pellatin.kesto.json allowed_extensions "${firefox_ids}")
@@ -133,6 +129,10 @@ if(NOT APPLE)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
             DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  # postrm says, on removal, that per-user manifests stay and how to remove them; with
+  # extension ids it also removes the copies that postinst made.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/postrm.in ${PROJECT_BINARY_DIR}/debian/postrm @ONLY)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${kesto_runtime_scripts} ${PROJECT_BINARY_DIR}/debian/postrm)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/kesto.lintian-overrides DESTINATION share/lintian/overrides
           RENAME kesto COMPONENT runtime EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libkesto-ipc1.lintian-overrides

@@ -13,7 +13,8 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   if [[ "$mode" == "--demo" ]]; then
     echo "  brew install cmake ninja nlohmann-json asio"
   else
-    echo "  brew install cmake ninja nlohmann-json asio googletest google-benchmark node"
+    echo "  brew install cmake ninja pkgconf nlohmann-json asio googletest google-benchmark node"
+    echo "  npm install --prefix tests/typecheck --no-package-lock --no-audit --no-fund"
   fi
   exit 0
 fi

@@ -91,7 +91,13 @@ fi
 
 if ((!dry_run)); then
   for tool in codesign ditto xcrun spctl; do
-    command -v "$tool" >/dev/null || fail "$tool not found: this runs on a Mac with Xcode's command line tools (--dry-run prints the commands)"
+    command -v "$tool" >/dev/null || fail "$tool not found: this runs on a Mac with Xcode installed (--dry-run prints the commands)"
+  done
+  # The Command Line Tools alone have no stapler: notarizing and stapling need full Xcode.
+  # Checked before anything is signed, so that a missing tool never leaves a half-signed bundle.
+  for tool in notarytool stapler; do
+    xcrun --find "$tool" >/dev/null 2>&1 ||
+      fail "xcrun cannot find $tool: signing needs full Xcode (not only its Command Line Tools); install it and run sudo xcode-select -s /Applications/Xcode.app"
   done
 fi
 

@@ -9,7 +9,7 @@ scripts/setup.sh
 # The CI workflows: actionlint, and the macOS job against the README's commands for a Mac.
 echo "test: checking the CI workflows"
 node tests/workflow/check-workflows.mjs
-node --test tests/workflow/
+node --test tests/workflow/*.test.mjs
 echo "test: configuring and building (preset dev)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev

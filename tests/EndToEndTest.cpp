@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -438,9 +439,9 @@ TEST_F(EndToEndTest, KestoSendRefusesAHugeLineWithoutHoldingIt) {
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
             "kesto-send: line 1 is longer than a browser sends to a host (67108864 bytes); nothing of it was sent\n"
             "(kesto-send --help shows the usage)\n");
-  std::printf("peak memory of kesto-send: %ld KiB\n", usage.ru_maxrss);
+  std::printf("peak memory of kesto-send: %ld KiB\n", peakResidentKiB(usage));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "a line is dropped once it passes 64 MiB, not held whole";
+  EXPECT_LT(peakResidentKiB(usage), 96 * 1024) << "a line is dropped once it passes 64 MiB, not held whole";
 #endif
 }
 
@@ -465,8 +466,8 @@ TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) 
   const struct {
     std::string path;
     bool tool; // lists its options, refuses unknown ones
-  } programs[] = {{KESTO_HOST_PATH, false}, {KESTO_DEMO_APP_PATH, false}, {KESTO_ECHO_SERVER_PATH, true},
-                  {KESTO_SEND_PATH, true},  {KESTO_REGISTER_PATH, true},  {KESTO_CONFORMANCE_PATH, true}};
+  } programs[] = {{KESTO_HOST_PATH, false}, {KESTO_DEMO_APP_PATH, true}, {KESTO_ECHO_SERVER_PATH, true},
+                  {KESTO_SEND_PATH, true},  {KESTO_REGISTER_PATH, true}, {KESTO_CONFORMANCE_PATH, true}};
   for (const auto& [program, tool] : programs) {
     const std::string name = fs::path(program).filename().string();
     SCOPED_TRACE(name);
@@ -486,6 +487,14 @@ TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) 
     if (!tool) continue;
     for (const char* option : {"--help", "--version"})
       EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option << " not listed";
+    // help2man makes an option's entry of the words up to two spaces: an option and its value
+    // are followed by two spaces or the end of the line, never by the description at once.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("  -")) continue;
+      static const std::regex entry(R"(  --?[a-z][a-z-]*( [A-Z][A-Z_.]*)?(  +\S.*)?)");
+      EXPECT_TRUE(std::regex_match(line, entry)) << "run together in the man page: " << line;
+    }
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("--help"))) << "echo_server listened on ./--help";
 }
@@ -494,7 +503,8 @@ TEST_F(EndToEndTest, HostIgnoresWhatBrowsersPassAndWritesOnlyFrames) {
   const std::vector<std::vector<std::string>> browserArguments = {
       {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/"},
       {"chrome-extension://pfmceaglhlafbdpolmdaanmajllilcib/", "--parent-window=0"},
-      {"/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "browser-bridge@kesto.pellatin.com"},
+      {"/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", // portable: only passed, and ignored
+       "browser-bridge@kesto.pellatin.com"},
       {"--help", "--version"},
   };
   for (auto arguments : browserArguments) {

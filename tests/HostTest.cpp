@@ -36,6 +36,14 @@ using namespace kesto::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+/// What the fixture's stand-in launcher records for one launch of the application.
+std::string launchRecord() {
+  std::string record;
+  for (const auto& argument : launcherArguments("com.pellatin.kesto"))
+    record += "[" + argument + "]";
+  return record + "\n";
+}
+
 const std::string launchLine = "app not reachable, launching com.pellatin.kesto";
 const std::string unreachableLine = "unreachable \xE2\x80\x94 replying app.unreachable"; // U+2014 EM DASH
 
@@ -189,13 +197,13 @@ protected:
 
   void SetUp() override {
     std::filesystem::create_directories(dir / "bin");
-    // A stand-in for the system's launcher: records each call's arguments, one line per call.
-    const auto launcher = dir / "bin/gtk-launch";
-    writeFile(launcher, "#!/bin/sh\n"
-                        "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
-                            launches.native() + "'\n" + "printf '\\n' >> '" + launches.native() + "'\n" +
-                            "grep '^SigIgn:' /proc/$$/status >> '" + (dir / "launcher-signals").native() + "'\n");
-    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    // A stand-in for the system's launcher: records each call's arguments, one line per call,
+    // and whether SIGPIPE reaches a program it starts (an ignored signal stays ignored in it).
+    writeStandInLauncher(dir / "bin", "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + launches.native() +
+                                          "'\n" + "printf '\\n' >> '" + launches.native() + "'\n" +
+                                          "sh -c 'kill -PIPE $$; echo ignored' >> '" +
+                                          (dir / "launcher-signals").native() + "' || echo default >> '" +
+                                          (dir / "launcher-signals").native() + "'\n");
 
     environment = {
         {"PATH", (dir / "bin").native() + ":/usr/bin:/bin"},
@@ -229,7 +237,11 @@ protected:
     auto env = environment;
     env.erase("KESTO_SUPPORT_DIR");
     if (supportOverride) env["KESTO_SUPPORT_DIR"] = *supportOverride;
+#if defined(__linux__)
     if (xdgDataHome) env["XDG_DATA_HOME"] = *xdgDataHome;
+#else
+    EXPECT_FALSE(xdgDataHome) << "the XDG data home is Linux's";
+#endif
     return env;
   }
 
@@ -361,7 +373,6 @@ TEST_F(HostTest, AnswersUnreachableItselfWhenLaunchIsOff) {
 }
 
 TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
   const auto started = Clock::now();
   // Connection attempts leave no trace, so a preloaded connect() counts them (Linux's
   // LD_PRELOAD; the counter is built only there, and only for a dynamically linked host);
@@ -396,16 +407,12 @@ TEST_F(HostTest, LaunchesOnceAndGivesUpAfterPolling) {
   // Twenty pauses of 0.25 s after the launch; the upper bound only catches a hang.
   EXPECT_GE(result.firstOutputAfter, 5s);
   EXPECT_LT(Clock::now() - started, 30s);
-  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  EXPECT_EQ(readFile(launches), launchRecord());
   // The launcher starts with default signal handling, not the host's ignored SIGPIPE.
-  const std::string signals = readFile(dir / "launcher-signals");
-  ASSERT_TRUE(signals.starts_with("SigIgn:")) << signals;
-  const auto ignored = std::stoull(signals.substr(7), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
+  EXPECT_EQ(readFile(dir / "launcher-signals"), "default\n");
 }
 
 TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   const std::string body = R"({"v":5,"id":"late","type":"ping"})";
   std::string received;
   std::optional<ScriptedPeer> app;
@@ -428,7 +435,7 @@ TEST_F(HostTest, RelaysToApplicationThatAppearsWhilePolling) {
   expectQuietExit(result);
   EXPECT_EQ(received, body);
   EXPECT_EQ(result.out, frame(R"({"v":5,"id":"late","type":"pong"})"));
-  EXPECT_EQ(readFile(launches), "[com.pellatin.kesto]\n");
+  EXPECT_EQ(readFile(launches), launchRecord());
   EXPECT_EQ(logMessages(), std::vector<std::string>{launchLine});
 }
 
@@ -448,8 +455,8 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
       {"message over the limit", tooLarge, [](int, FileDescriptor&) {}, "relay error: messageTooLarge(1048577)", "big",
        0},
       {"application closes without answering", R"({"v":5,"id":"c1","type":"ping"})",
-       [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "relay error: ipc-client: connection closed mid-frame",
-       "c1", 1},
+       [](int, FileDescriptor& s) { (void)readFrame(s.get()); },
+       "relay error: ipc-client: connection closed before a reply", "c1", 1},
       {"application closes mid-reply", R"({"v":5,"id":"c2","type":"ping"})",
        [](int, FileDescriptor& s) {
          (void)readFrame(s.get());
@@ -578,11 +585,11 @@ TEST_F(HostTest, LogsBelowSupportDirectoryCreatingItAsNeeded) {
     std::filesystem::path support;
   } cases[] = {
     {"KESTO_SUPPORT_DIR not there yet", (dir / "not/yet/there").native(), none, dir / "not/yet/there"},
-#if defined(__APPLE__)
-    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
-#else
+#if defined(__linux__)
     {"XDG data home", none, (dir / "xdg").native(), dir / "xdg/Kesto"},
     {"home", none, none, dir / "home/.local/share/Kesto"},
+#else
+    {"home", none, none, dir / "home/Library/Application Support/Kesto"},
 #endif
   };
   environment["KESTO_NO_LAUNCH"] = "";
@@ -664,11 +671,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 }
 
 /// Replaces the stand-in launcher with a script of `body`.
-void writeLauncher(const std::filesystem::path& bin, const std::string& body) {
-  std::filesystem::create_directories(bin);
-  writeFile(bin / "gtk-launch", "#!/bin/sh\n" + body);
-  std::filesystem::permissions(bin / "gtk-launch", std::filesystem::perms::owner_all);
-}
+void writeLauncher(const std::filesystem::path& bin, const std::string& body) { writeStandInLauncher(bin, body); }
 
 /// Waits for a file to appear, at most 20 s.
 bool waitForFile(const std::filesystem::path& path) {
@@ -807,16 +810,8 @@ TEST_F(HostTest, RotatesAFullLogKeepingTheNewestLines) {
 /// process `pid` above its standard streams.
 std::map<int, std::pair<std::string, bool>> descriptorsBeyondStreams(pid_t pid) {
   std::map<int, std::pair<std::string, bool>> found;
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fdinfo")) {
-    const int fd = std::stoi(entry.path().filename());
-    if (fd <= STDERR_FILENO) continue;
-    const std::string info = readFile(entry.path());
-    const auto flags = info.find("flags:");
-    std::error_code ignored;
-    found[fd] = {std::filesystem::read_symlink(proc / "fd" / entry.path().filename(), ignored).native(),
-                 flags != std::string::npos && (std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) != 0};
-  }
+  for (const auto& [fd, descriptor] : descriptorsOf(pid))
+    if (fd > STDERR_FILENO) found[fd] = {descriptor.names, descriptor.closeOnExec};
   return found;
 }
 
@@ -880,10 +875,7 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   // The launcher lists what it holds, leaving out the script it runs from; the host itself
   // was left a descriptor without close-on-exec, as a careless parent might.
   // Names first: the listing's own descriptor is gone once it is done.
-  writeLauncher(dir / "bin", "set --\nfor f in /proc/$$/fd/*; do [ -e \"$f\" ] && set -- \"$@\" \"$f\"; done\n"
-                             "held=\nfor f in \"$@\"; do\n"
-                             "  t=$(readlink \"$f\"); [ \"$t\" = \"$0\" ] || held=\"$held${f##*/} $t;\"\n"
-                             "done\necho \"$held\" > '" +
+  writeLauncher(dir / "bin", shellListingOwnDescriptors() + " > '" +
                                  (dir / "held.tmp").native() + "'\nmv '" + (dir / "held.tmp").native() + "' '" +
                                  (dir / "held").native() + "'\n");
   writeFile(dir / "left-open", "");
@@ -899,7 +891,12 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   const HostRun result = host.finish();
   expectQuietExit(result);
   EXPECT_EQ(result.out, frame("shown"));
-  EXPECT_EQ(readFile(dir / "held"), "0 /dev/null;1 /dev/null;2 /dev/null;\n");
+  // Its error output goes to an unnamed file of the host's, read back should it fail.
+  const std::string held = readFile(dir / "held");
+  const std::string errorFile = "2 " + (supportDir / ".launcher-").native();
+  EXPECT_TRUE(held.starts_with("0 /dev/null;1 /dev/null;" + errorFile) && held.ends_with(" (deleted);\n") &&
+              held.size() == 24 + errorFile.size() + 6 + 12)
+      << held;
 }
 
 TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
@@ -934,9 +931,7 @@ TEST_F(HostTest, AnswersWhenTheLauncherHangs) {
       EXPECT_GE(took, 5s);
       EXPECT_LT(took, 30s);
       // The host is still running, waiting for its next message.
-      const std::string stat = readFile("/proc/" + std::to_string(launchers[i]) + "/stat");
-      const auto state = stat.find(") ");
-      EXPECT_TRUE(state == std::string::npos || stat[state + 2] != 'Z') << "a zombie: " << stat;
+      EXPECT_NE(processState(launchers[i]), ProcessState::zombie) << "a zombie: launcher " << launchers[i];
       host.closeInput();
       expectQuietExit(host.finish());
       EXPECT_EQ(logMessagesIn(own / "support"), (std::vector<std::string>{launchLine, unreachableLine}));
@@ -992,7 +987,6 @@ TEST_F(HostTest, KeepsTheLogWithinItsSizeWhenItCannotRotate) {
 }
 
 TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   // Each but the first stand-in records that it ran. A launcher that reports success is
   // polled after as before (LaunchesOnceAndGivesUpAfterPolling).
   const std::string record = "echo ran >> '" + launches.native() + "'\n";
@@ -1003,8 +997,9 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
     bool executable;
     std::string logged;
   } cases[] = {
-      {"launcher missing", std::nullopt, true, "launcher could not be started: gtk-launch: No such file or directory"},
-      {"launcher not executable", "exit 0\n", false, "launcher could not be started: gtk-launch: Permission denied"},
+      {"launcher missing", std::nullopt, true,
+       "launcher could not be started: " + launcherProgram + ": No such file or directory"},
+      {"launcher not executable", "exit 0\n", false, "launcher could not be started: " + launcherProgram + ": Permission denied"},
       {"launcher fails", record + "exit 3\n", true, "launcher exited with status 3"},
       {"launcher killed", record + "kill -KILL $$\n", true, "launcher ended by signal 9"},
   };
@@ -1017,7 +1012,7 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
     if (c.launcher) {
       writeLauncher(dir / "bin", *c.launcher);
       if (!c.executable)
-        std::filesystem::permissions(dir / "bin/gtk-launch",
+        std::filesystem::permissions(dir / "bin" / launcherProgram,
                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     const HostRun result = run(frame(R"({"v":5,"id":"f","type":"app.show"})"));
@@ -1031,7 +1026,6 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
 }
 
 TEST_F(HostTest, LaunchesWithoutALockFileItCannotUse) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
   // Nothing to coordinate with: the host still launches, and answers as soon as the launcher
   // has failed. What was planted at the lock's path is left as it is.
   writeLauncher(dir / "bin", "echo ran >> '" + launches.native() + "'\nexit 1\n");
@@ -1089,6 +1083,298 @@ TEST_F(HostTest, RefusesAnOversizeMessageBeforeConnectingOrLaunching) {
   EXPECT_EQ(logMessages(), std::vector<std::string>{"relay error: messageTooLarge(1048577)"});
   EXPECT_FALSE(std::filesystem::exists(launches)) << "launched for a message it cannot send";
   EXPECT_FALSE(std::filesystem::exists(connects)) << readFile(connects);
+}
+
+TEST_F(HostTest, UsesItsFoldersOnlyWhenNoOneElseCanChangeThem) {
+  // The support folder and its "logs" are checked from the root as the socket's folder is: a
+  // folder that someone else owns or may write to, or a link of theirs on the way, could lead
+  // the log, its rotation and the launch lock into a folder of the user's choosing. Nothing is
+  // then written, and the host still answers. The launcher fails, so the lock is looked for.
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t nobody = 65534;
+  const auto ours = dir / "ours"; // where a planted link leads
+  const auto perms = [](const std::filesystem::path& path, unsigned mode) {
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  };
+  const auto own = [](const std::filesystem::path& path, uid_t user) {
+    ASSERT_EQ(::lchown(path.c_str(), user, static_cast<gid_t>(-1)), 0) << path;
+  };
+  const struct {
+    std::string name;
+    bool needsRoot;
+    std::filesystem::path support; // KESTO_SUPPORT_DIR
+    std::function<void()> plant;
+    std::vector<std::filesystem::path> untouched; // folders that must get no file of the host's
+  } cases[] = {
+      {"support folder open to others, its logs a link to ours",
+       false,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir);
+         perms(supportDir, 0777);
+         std::filesystem::create_directory_symlink(ours, supportDir / "logs");
+       },
+       {ours, supportDir}},
+      {"support folder of another user, its logs their link to ours",
+       true,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir);
+         std::filesystem::create_directory_symlink(ours, supportDir / "logs");
+         own(supportDir / "logs", nobody);
+         own(supportDir, nobody);
+       },
+       {ours, supportDir}},
+      {"folder above open to others",
+       false,
+       dir / "open/support",
+       [&] {
+         std::filesystem::create_directories(dir / "open/support/logs");
+         perms(dir / "open", 0777);
+       },
+       {dir / "open/support", dir / "open/support/logs"}},
+      {"logs folder writable by its group",
+       false,
+       supportDir,
+       [&] {
+         std::filesystem::create_directories(supportDir / "logs");
+         perms(supportDir / "logs", 0770);
+       },
+       {supportDir / "logs"}},
+      {"link of another user on the way",
+       true,
+       dir / "theirs",
+       [&] {
+         std::filesystem::create_directory_symlink(ours, dir / "theirs");
+         own(dir / "theirs", nobody);
+       },
+       {ours}},
+  };
+  writeLauncher(dir / "bin", "exit 1\n");
+#if defined(__APPLE__)
+  environment["KESTO_NO_LAUNCH"] = ""; // the stand-in launcher is gtk-launch on PATH; macOS runs /usr/bin/open
+  const std::vector<std::string> logged = {unreachableLine};
+#else
+  const std::vector<std::string> logged = {launchLine, "launcher exited with status 1", unreachableLine};
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue; // another user's files need root to make
+    for (const auto& made : {supportDir, ours, dir / "open", dir / "theirs"})
+      std::filesystem::remove_all(made);
+    std::filesystem::create_directories(ours);
+    c.plant();
+    auto env = environment;
+    env["KESTO_SUPPORT_DIR"] = c.support.native();
+    const HostRun result = runWith(env, frame(R"({"v":5,"id":"u","type":"ping"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("u")));
+    for (const auto& folder : c.untouched)
+      for (const char* name : {"host.log", "launch.lock"})
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << (folder / name);
+  }
+
+  // A link of the user's own on the way is followed, and the files go where it leads.
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "mine");
+  const HostRun result =
+      runWith(withSupportFolder((dir / "mine").native(), std::nullopt), frame(R"({"v":5,"id":"m","type":"ping"})"));
+  expectQuietExit(result);
+  EXPECT_EQ(logMessagesIn(dir / "real"), logged);
+#if !defined(__APPLE__)
+  EXPECT_EQ(modeOf(dir / "real/launch.lock"), 0600u);
+#endif
+}
+
+TEST_F(HostTest, WritesNothingThroughAHardLinkThatComesAndGoes) {
+  // A second name for another file of the user's is put at the log's path and taken away
+  // again, over and over, while the host logs a line for each message: a host that checks the
+  // link count of what it opened, but not that the path still names it, sometimes opens the
+  // other file through the link and finds it with one name again by the time it looks.
+  const auto target = dir / "target";
+  const auto logs = supportDir / "logs";
+  const std::string content = "the user's own file\n";
+  writeFile(target, content);
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  std::filesystem::create_directories(logs);
+  environment["KESTO_NO_LAUNCH"] = "";
+  constexpr int messages = 5000;
+  std::string input;
+  for (int i = 0; i < messages; ++i)
+    input += frame(R"({"v":5,"id":"h","type":"ping"})");
+
+  std::atomic<bool> done{false};
+  std::atomic<long> planted{0};
+  JoiningThread racer([&] {
+    const auto log = logs / "host.log";
+    const auto next = logs / "next";
+    while (!done) {
+      if (::link(target.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), log.c_str()) == 0) ++planted;
+      (void)::unlink(log.c_str());
+      (void)::unlink(next.c_str());
+    }
+  });
+  const HostRun result = run(input);
+  done = true;
+  racer.join();
+
+  expectQuietExit(result);
+  EXPECT_EQ(splitFrames(result.out).size(), static_cast<std::size_t>(messages));
+  EXPECT_GT(planted.load(), 0);
+  EXPECT_EQ(readFile(target), content);
+  EXPECT_EQ(modeOf(target), 0644u);
+}
+
+TEST_F(HostTest, WaitsForABusyApplicationAndLaunchesOnlyADeadOne) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // A refusal staged as macOS gives it when a listener's queue is full: a socket file nobody
+  // listens on, while the lock beside it, which a server holds for as long as it listens, is
+  // held here. Then either a listener is put in the socket's place, or the lock let go (the
+  // application has died), or neither. A lock nobody holds means dead from the start.
+  writeLauncher(dir / "bin", "echo ran >> '" + launches.native() + "'\nexit 1\n");
+  enum class Then { listener, lockLetGo, nothing, deadFromTheStart };
+  const struct {
+    std::string name;
+    Then then;
+    bool launched;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a listener comes", Then::listener, false, {}},
+      {"the lock is let go", Then::lockLetGo, true, {launchLine, "launcher exited with status 1", unreachableLine}},
+      {"busy throughout", Then::nothing, false, {"app busy, not accepting connections", unreachableLine}},
+      {"lock free from the start",
+       Then::deadFromTheStart,
+       true,
+       {launchLine, "launcher exited with status 1", unreachableLine}},
+  };
+  const auto lockFile = socketPath.native() + ".lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    std::filesystem::remove(launches);
+    std::filesystem::remove(socketPath);
+    (void)bindSocket(socketPath, false); // closed at once: the file stays, and refuses
+    FileDescriptor lock(::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    if (c.then != Then::deadFromTheStart) {
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    std::string received;
+    std::unique_ptr<ScriptedPeer> app;
+    HostProcess host(environment);
+    const auto started = Clock::now();
+    ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"b","type":"ping"})")));
+    std::this_thread::sleep_for(1s);
+    if (c.then == Then::listener) {
+      app = std::make_unique<ScriptedPeer>(dir / "next.sock", [&](int, FileDescriptor& s) {
+        received = readFrame(s.get()).value_or("(none)");
+        writeAll(s.get(), frame("pong"));
+      });
+      ASSERT_EQ(::rename((dir / "next.sock").c_str(), socketPath.c_str()), 0);
+    } else if (c.then == Then::lockLetGo) {
+      lock.close();
+    }
+    const auto reply = readFrameWithin(host.output(), 60s);
+    const auto took = Clock::now() - started;
+    host.closeInput();
+    const HostRun result = host.finish();
+    expectQuietExit(result);
+    if (app && reply == "pong") app->waitFinished(1); // its script has run to the end
+
+    ASSERT_TRUE(reply) << "no answer within 60 s";
+    if (c.then == Then::listener) {
+      EXPECT_EQ(*reply, "pong");
+      EXPECT_EQ(received, R"({"v":5,"id":"b","type":"ping"})");
+      EXPECT_GE(took, 1s);
+    } else {
+      EXPECT_EQ(*reply, unreachableReply("b"));
+    }
+    if (c.then == Then::nothing) {
+      EXPECT_GE(took, 5s) << "busy for as long as a launch is polled";
+    }
+    if (c.then == Then::deadFromTheStart) {
+      EXPECT_LT(took, 1s + 4s);
+    }
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(std::filesystem::exists(launches), c.launched);
+    if (c.logged.empty())
+      EXPECT_FALSE(std::filesystem::exists(supportDir / "logs/host.log")) << readFile(supportDir / "logs/host.log");
+    else
+      EXPECT_EQ(logMessages(), c.logged);
+  }
+}
+
+TEST_F(HostTest, TakesALastLookWhenTheLauncherFails) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  // The launcher brings the application up (here: has the test do it) and then fails all the
+  // same; the host connects once more before it gives up, and relays.
+  const auto up = dir / "up";
+  writeLauncher(dir / "bin", "touch '" + launches.native() + "'\nwhile [ ! -e '" + up.native() +
+                                 "' ]; do sleep 0.05; done\necho 'gtk-launch: failed, but started it' >&2\nexit 2\n");
+  std::string received;
+  HostProcess host(environment);
+  ASSERT_TRUE(writeAll(host.input(), frame(R"({"v":5,"id":"z","type":"app.show"})")));
+  ASSERT_TRUE(waitForFile(launches));
+  const ScriptedPeer app(socketPath, [&](int, FileDescriptor& s) {
+    received = readFrame(s.get()).value_or("(none)");
+    writeAll(s.get(), frame("shown"));
+  });
+  writeFile(up, "");
+  const auto reply = readFrameWithin(host.output(), 60s);
+  host.closeInput();
+  const HostRun result = host.finish();
+  expectQuietExit(result);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "shown");
+  if (*reply == "shown") app.waitFinished(1);
+  EXPECT_EQ(received, R"({"v":5,"id":"z","type":"app.show"})");
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{launchLine, "launcher exited with status 2",
+                                                     "launcher error output: gtk-launch: failed, but started it"}));
+}
+
+TEST_F(HostTest, LogsTheFirstLineOfAFailedLaunchersErrorOutput) {
+  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open)");
+  const std::string longLine(300, 'w');
+  const struct {
+    std::string name;
+    std::string script;              // after "#!/bin/sh"
+    std::vector<std::string> logged; // between the launch line and the unreachable line
+  } cases[] = {
+      {"one line",
+       "echo 'gtk-launch: cannot open display: :0' >&2\nexit 1\n",
+       {"launcher exited with status 1", "launcher error output: gtk-launch: cannot open display: :0"}},
+      {"several lines, the first without its end",
+       "printf 'first\\r\\nsecond\\nthird' >&2\nexit 4\n",
+       {"launcher exited with status 4", "launcher error output: first"}},
+      {"control characters and bytes not UTF-8",
+       "printf '\\033[31mred\\tgr\\303\\274n \\302\\233 \\377 \\303 end' >&2\nexit 1\n",
+       {"launcher exited with status 1",
+        "launcher error output: \\x1B[31mred\\x09gr\xC3\xBCn \\xC2\\x9B \\xFF \\xC3 end"}},
+      {"a line too long",
+       "printf '" + longLine + "\\n' >&2\nexit 1\n",
+       {"launcher exited with status 1", "launcher error output: " + std::string(200, 'w') + "..."}},
+      {"killed after writing",
+       "echo 'about to go' >&2\nkill -KILL $$\n",
+       {"launcher ended by signal 9", "launcher error output: about to go"}},
+      {"nothing written", "exit 1\n", {"launcher exited with status 1"}},
+      {"succeeds, writing", "echo 'a warning only' >&2\nexit 0\n", {}}, // then polled in vain
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(supportDir);
+    writeLauncher(dir / "bin", c.script);
+    const HostRun result = run(frame(R"({"v":5,"id":"e","type":"app.show"})"));
+    expectQuietExit(result);
+    EXPECT_EQ(result.out, frame(unreachableReply("e")));
+    std::vector<std::string> expected{launchLine};
+    expected.insert(expected.end(), c.logged.begin(), c.logged.end());
+    expected.push_back(unreachableLine);
+    EXPECT_EQ(logMessages(), expected);
+    // The launcher's output is not kept in the support folder.
+    for (const auto& entry : std::filesystem::directory_iterator(supportDir))
+      EXPECT_TRUE(entry.path().filename() == "logs" || entry.path().filename() == "launch.lock") << entry.path();
+  }
 }
 
 } // namespace

@@ -70,7 +70,11 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
   TempDir dir;
   const std::string home = (dir / "home").native();
   // The default location exists, so KESTO_SOCKET is seen to win over a real directory.
+#if defined(__linux__)
   std::filesystem::create_directories(dir / "home/.local/share/Kesto");
+#else
+  std::filesystem::create_directories(dir / "home/Library/Application Support/Kesto");
+#endif
   const std::string xdg = (dir / "xdg").native();
   const auto none = std::nullopt;
   const struct {
@@ -84,7 +88,7 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
 #if defined(__APPLE__)
     // Application Support below HOME, else below the password database's home; in a build
     // with an application group, that group's container below the password database's home.
-    {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)},
+    {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)}, // portable: set to show it is ignored
     {"password database without HOME", none, none, none, appleDefault(passwordHome())},
 #else
     {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},
@@ -94,11 +98,11 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
     {"password database without HOME", none, none, none, passwordHome() + "/.local/share/Kesto/kesto.sock"},
 #endif
   };
-  EnvironmentGuard guard{"KESTO_SOCKET", "XDG_DATA_HOME", "HOME"};
+  EnvironmentGuard guard{"KESTO_SOCKET", "XDG_DATA_HOME", "HOME"}; // portable: restored on both systems
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvironmentGuard::set("KESTO_SOCKET", c.socket);
-    EnvironmentGuard::set("XDG_DATA_HOME", c.xdgDataHome);
+    EnvironmentGuard::set("XDG_DATA_HOME", c.xdgDataHome); // portable: macOS's cases show that it is ignored
     EnvironmentGuard::set("HOME", c.home);
     EXPECT_EQ(IPCEndpoint::socket().native(), c.expected);
   }

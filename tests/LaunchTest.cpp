@@ -33,11 +33,7 @@ std::vector<pid_t> pidsIn(const std::string& text) {
 }
 
 /// Whether `pid` is a process that has not ended (a zombie has).
-bool running(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto state = stat.rfind(") ");
-  return state != std::string::npos && stat[state + 2] != 'Z';
-}
+bool running(pid_t pid) { return processState(pid) == ProcessState::running; }
 
 TEST(LaunchTest, HostsThatFindTheApplicationDownLaunchItOnce) {
   // Under a umask that leaves the lock file's creator alone able to read it, the lock file is
@@ -53,11 +49,9 @@ TEST(LaunchTest, HostsThatFindTheApplicationDownLaunchItOnce) {
     const fs::path socket = dir / "app.sock";
     // A stand-in for the system's launcher: records the launch and starts the reference
     // application a second later, in the background, as a real launcher leaves it running.
-    fs::create_directories(dir / "bin");
-    writeFile(dir / "bin/gtk-launch", "#!/bin/sh\necho $$ >> '" + (dir / "launches").native() +
-                                          "'\nsleep 1\n'" KESTO_DEMO_APP_PATH "' 2>> '" + (dir / "app.log").native() +
-                                          "' &\necho $! >> '" + (dir / "apps").native() + "'\n");
-    fs::permissions(dir / "bin/gtk-launch", fs::perms::owner_all);
+    writeStandInLauncher(dir / "bin", "echo $$ >> '" + (dir / "launches").native() + "'\nsleep 1\n'" KESTO_DEMO_APP_PATH
+                                      "' 2>> '" + (dir / "app.log").native() + "' &\necho $! >> '" +
+                                      (dir / "apps").native() + "'\n");
 
     const auto deadline = HostFleet::Clock::now() + 120s;
     {
@@ -108,9 +102,7 @@ TEST(LaunchTest, HostsWaitingForALaunchThatFailsAnswerWhenItEnds) {
   // and none launches again.
   constexpr std::size_t hostCount = 5;
   TempDir dir;
-  fs::create_directories(dir / "bin");
-  writeFile(dir / "bin/gtk-launch", "#!/bin/sh\necho $$ >> '" + (dir / "launches").native() + "'\nsleep 1\nexit 1\n");
-  fs::permissions(dir / "bin/gtk-launch", fs::perms::owner_all);
+  writeStandInLauncher(dir / "bin", "echo $$ >> '" + (dir / "launches").native() + "'\nsleep 1\nexit 1\n");
 
   HostFleet hosts(hostCount,
                   {{"KESTO_SOCKET", (dir / "app.sock").string()},

@@ -50,6 +50,9 @@ Request request(std::size_t host, std::size_t j) {
 }
 
 TEST(LoadTest, ManyHostsAtOnceEachGetEveryReplyOnce) {
+  // Two pipes a host here, a connection a host in the application, which inherits the limit.
+  ASSERT_TRUE(raiseDescriptorLimit(4 * hostCount + 256))
+      << "open descriptors are limited below " << 4 * hostCount + 256 << ": raise the limit (ulimit -n 4096)";
   TempDir dir;
   const fs::path socket = dir / "app.sock";
   BackgroundProcess app({KESTO_DEMO_APP_PATH}, {{"KESTO_SOCKET", socket.string()}}, dir / "app.log");

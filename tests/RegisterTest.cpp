@@ -53,6 +53,48 @@ struct Invocation {
   std::vector<std::string> environment; ///< more NAME=VALUE entries
 };
 
+/// Each browser's per-user folders on the system the tests run on, below the home folder, and
+/// its machine-wide folder, as the browsers document them (Chrome's and Edge's native-messaging
+/// pages, MDN's for Firefox); a Chromium-family browser reads NativeMessagingHosts inside its
+/// user-data folder.
+namespace folder {
+#if defined(__linux__)
+const std::string chrome = ".config/google-chrome";
+const std::string chromium = ".config/chromium";
+const std::string edge = ".config/microsoft-edge";
+const std::string brave = ".config/BraveSoftware/Brave-Browser";
+const std::string vivaldi = ".config/vivaldi";
+const std::string firefox = ".mozilla";
+const std::string firefoxManifests = ".mozilla/native-messaging-hosts";
+const std::string firefoxStray = ".mozilla/NativeMessagingHosts"; ///< the Chromium family's name, a near miss
+const std::vector<std::pair<std::string, std::string>> machineWide{
+    {"chrome", "/etc/opt/chrome/native-messaging-hosts"},
+    {"chromium", "/etc/chromium/native-messaging-hosts"},
+    {"edge", "/etc/opt/edge/native-messaging-hosts"},
+    {"firefox", "/usr/lib/mozilla/native-messaging-hosts"}};
+#else
+const std::string chrome = "Library/Application Support/Google/Chrome";
+const std::string chromium = "Library/Application Support/Chromium";
+const std::string edge = "Library/Application Support/Microsoft Edge";
+const std::string brave = "Library/Application Support/BraveSoftware/Brave-Browser";
+const std::string vivaldi = "Library/Application Support/Vivaldi";
+const std::string firefox = "Library/Application Support/Firefox";
+const std::string firefoxManifests = "Library/Application Support/Mozilla/NativeMessagingHosts";
+const std::string firefoxStray = "Library/Application Support/Mozilla/native-messaging-hosts";
+const std::vector<std::pair<std::string, std::string>> machineWide{
+    {"chrome", "/Library/Google/Chrome/NativeMessagingHosts"},
+    {"chromium", "/Library/Application Support/Chromium/NativeMessagingHosts"},
+    {"edge", "/Library/Microsoft/Edge/NativeMessagingHosts"},
+    {"firefox", "/Library/Application Support/Mozilla/NativeMessagingHosts"}};
+#endif
+/// The machine-wide folder of `browser`, relative to the stand-in root.
+inline std::string wide(const std::string& browser) {
+  for (const auto& [name, path] : machineWide)
+    if (name == browser) return path.substr(1);
+  return {};
+}
+} // namespace folder
+
 /// A correct Chromium manifest for `host` that allows `id`.
 std::string manifestText(const fs::path& host, const std::string& id) {
   return R"({"name":"com.pellatin.kesto","path":")" + host.string() +
@@ -110,17 +152,17 @@ protected:
 
   /// Creates the configuration directories that mark every browser as installed.
   void installAllBrowsers() {
-    for (const char* dir : {".config/google-chrome", ".config/chromium", ".config/microsoft-edge",
-                            ".config/BraveSoftware/Brave-Browser", ".config/vivaldi", ".mozilla"}) {
+    for (const std::string& dir :
+         {folder::chrome, folder::chromium, folder::edge, folder::brave, folder::vivaldi, folder::firefox}) {
       fs::create_directories(home_ / dir);
     }
   }
 
   [[nodiscard]] fs::path chromiumManifest() const {
-    return home_ / ".config/chromium/NativeMessagingHosts/com.pellatin.kesto.json";
+    return home_ / folder::chromium / "NativeMessagingHosts/com.pellatin.kesto.json";
   }
   [[nodiscard]] fs::path firefoxManifest() const {
-    return home_ / ".mozilla/native-messaging-hosts/com.pellatin.kesto.json";
+    return home_ / folder::firefoxManifests / "com.pellatin.kesto.json";
   }
 
   const kesto::test::TempDir dir_;
@@ -130,21 +172,21 @@ protected:
 };
 
 TEST_F(RegisterTest, RegistersOnlyForInstalledBrowsersAndSaysSo) {
-  fs::create_directories(home_ / ".config/chromium");
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::chromium);
+  fs::create_directories(home_ / folder::firefox);
   const std::string h = home_.string();
 
   const Result result = registerBoth();
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/.config/google-chrome)\n" +
+  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/" + folder::chrome + ")\n" +
                             "chromium: registered " + chromiumManifest().string() + "\n" +
-                            "edge: skipped, not installed (no " + h + "/.config/microsoft-edge)\n" +
-                            "brave: skipped, not installed (no " + h + "/.config/BraveSoftware/Brave-Browser)\n" +
-                            "vivaldi: skipped, not installed (no " + h + "/.config/vivaldi)\n" +
+                            "edge: skipped, not installed (no " + h + "/" + folder::edge + ")\n" +
+                            "brave: skipped, not installed (no " + h + "/" + folder::brave + ")\n" +
+                            "vivaldi: skipped, not installed (no " + h + "/" + folder::vivaldi + ")\n" +
                             "firefox: registered " + firefoxManifest().string() + "\n");
-  EXPECT_FALSE(fs::exists(home_ / ".config/google-chrome"));
+  EXPECT_FALSE(fs::exists(home_ / folder::chrome));
 
   const json chromium = json::parse(readFile(chromiumManifest()));
   EXPECT_EQ(chromium, json::parse(R"({"name":"com.pellatin.kesto","description":"Kesto browser bridge","path":")" +
@@ -161,7 +203,7 @@ TEST_F(RegisterTest, RegistersOnlyForInstalledBrowsersAndSaysSo) {
 }
 
 TEST_F(RegisterTest, IsIdempotentAndUpdatesWhenIdsChange) {
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::firefox);
   ASSERT_EQ(registerBoth().status, 0);
   struct stat before {};
   ASSERT_EQ(::stat(firefoxManifest().c_str(), &before), 0);
@@ -215,16 +257,16 @@ TEST_F(RegisterTest, CheckReportsOkForEveryListedBrowser) {
   const std::string host = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
   const std::string firefoxHost = " (host " + hostPath.string() + ", allows " + firefoxID + ")\n";
   EXPECT_EQ(check.out,
-            "chrome: ok " + h + "/.config/google-chrome/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "chromium: ok " + h + "/.config/chromium/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "edge: ok " + h + "/.config/microsoft-edge/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "brave: ok " + h + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pellatin.kesto.json" +
-                host + "vivaldi: ok " + h + "/.config/vivaldi/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "firefox: ok " + h + "/.mozilla/native-messaging-hosts/com.pellatin.kesto.json" + firefoxHost);
+            "chrome: ok " + h + "/" + folder::chrome + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "chromium: ok " + h + "/" + folder::chromium + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "edge: ok " + h + "/" + folder::edge + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "brave: ok " + h + "/" + folder::brave + "/NativeMessagingHosts/com.pellatin.kesto.json" +
+                host + "vivaldi: ok " + h + "/" + folder::vivaldi + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "firefox: ok " + h + "/" + folder::firefoxManifests + "/com.pellatin.kesto.json" + firefoxHost);
 }
 
 TEST_F(RegisterTest, CheckSaysWhatIsWrongWithAManifest) {
-  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / folder::chromium);
   const fs::path plainFile = root_ / "not-executable";
   writeFile(plainFile, "#!/bin/sh\n");
   const std::string origin = "chrome-extension://" + chromeID + "/";
@@ -266,10 +308,10 @@ TEST_F(RegisterTest, CheckSaysWhatIsWrongWithAManifest) {
 }
 
 TEST_F(RegisterTest, CheckFindsAManifestInTheWrongPlace) {
-  fs::create_directories(home_ / ".config/google-chrome");
-  fs::create_directories(home_ / ".mozilla");
-  const fs::path chromeStray = home_ / ".config/google-chrome/native-messaging-hosts/com.pellatin.kesto.json";
-  const fs::path firefoxStray = home_ / ".mozilla/NativeMessagingHosts/com.pellatin.kesto.json";
+  fs::create_directories(home_ / folder::chrome);
+  fs::create_directories(home_ / folder::firefox);
+  const fs::path chromeStray = home_ / folder::chrome / "native-messaging-hosts/com.pellatin.kesto.json";
+  const fs::path firefoxStray = home_ / folder::firefoxStray / "com.pellatin.kesto.json";
   writeFile(chromeStray, "{}");
   writeFile(firefoxStray, "{}");
 
@@ -278,17 +320,17 @@ TEST_F(RegisterTest, CheckFindsAManifestInTheWrongPlace) {
   EXPECT_EQ(check.status, 1);
   const std::string h = home_.string();
   EXPECT_NE(check.out.find("chrome: missing " + h +
-                           "/.config/google-chrome/NativeMessagingHosts/com.pellatin.kesto.json\n"
+                           "/" + folder::chrome + "/NativeMessagingHosts/com.pellatin.kesto.json\n"
                            "  found " +
                            chromeStray.string() + " in the wrong place; chrome reads only " + h +
-                           "/.config/google-chrome/NativeMessagingHosts/\n"),
+                           "/" + folder::chrome + "/NativeMessagingHosts/\n"),
             std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("firefox: missing " + firefoxManifest().string() + "\n  found " + firefoxStray.string() +
-                           " in the wrong place; firefox reads only " + h + "/.mozilla/native-messaging-hosts/\n"),
+                           " in the wrong place; firefox reads only " + h + "/" + folder::firefoxManifests + "/\n"),
             std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("chromium: not installed (no " + h + "/.config/chromium)\n"), std::string::npos);
+  EXPECT_NE(check.out.find("chromium: not installed (no " + h + "/" + folder::chromium + ")\n"), std::string::npos);
 }
 
 TEST_F(RegisterTest, RemoveUndoesRegistration) {
@@ -346,7 +388,7 @@ TEST_F(RegisterTest, RefusesAManifestPathThatHoldsNoManifestFile) {
 }
 
 TEST_F(RegisterTest, RefusesAHostThatIsNotAnAbsoluteExecutable) {
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::firefox);
   const fs::path plainFile = root_ / "plain";
   writeFile(plainFile, "not a program");
   struct Case {
@@ -372,7 +414,7 @@ TEST_F(RegisterTest, RefusesAHostThatIsNotAnAbsoluteExecutable) {
 }
 
 TEST_F(RegisterTest, ReplacesAPlantedSymlinkWithoutWritingThroughIt) {
-  fs::create_directories(home_ / ".mozilla/native-messaging-hosts");
+  fs::create_directories(home_ / folder::firefoxManifests);
   const fs::path victim = root_ / "victim.json";
   writeFile(victim, "precious");
   fs::create_symlink(victim, firefoxManifest());
@@ -413,7 +455,7 @@ TEST_F(RegisterTest, UserDataDirGetsItsOwnManifest) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "chromium: registered " + manifest.string() + "\n");
   EXPECT_EQ(json::parse(readFile(manifest))["allowed_origins"], json::array({"chrome-extension://" + chromeID + "/"}));
-  EXPECT_FALSE(fs::exists(home_ / ".config"));
+  EXPECT_TRUE(fs::is_empty(home_));
 
   const Result check = run({"--check", "--browser", "chrome", "--user-data-dir", userData.string()});
   EXPECT_EQ(check.status, 0);
@@ -423,19 +465,24 @@ TEST_F(RegisterTest, UserDataDirGetsItsOwnManifest) {
 
 TEST_F(RegisterTest, ExplicitBrowserIsRegisteredEvenIfNotYetInstalled) {
   const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID, "--browser", "brave"});
-  const fs::path manifest = home_ / ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/com.pellatin.kesto.json";
+  const fs::path manifest = home_ / folder::brave / "NativeMessagingHosts/com.pellatin.kesto.json";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "brave: registered " + manifest.string() + "\n");
   EXPECT_TRUE(fs::exists(manifest));
 }
 
 TEST_F(RegisterTest, ABrowserInstalledButNeverStartedCountsAsInstalled) {
-  // Chromium's program is on PATH; it has never run, so it has no folder of its own yet.
+  // Chromium is installed (on Linux its program is on PATH, on macOS its bundle is in
+  // /Applications); it has never run, so it has no folder of its own yet.
+  Invocation how;
+#if defined(__linux__)
   const fs::path programs = root_ / "programs";
   writeFile(programs / "chromium", "#!/bin/sh\n");
   fs::permissions(programs / "chromium", fs::perms::owner_all);
-  Invocation how;
   how.path = programs.string();
+#else
+  fs::create_directories(machine_ / "Applications/Chromium.app");
+#endif
 
   const Result before = run({"--check"}, how);
   EXPECT_NE(before.out.find("chromium: missing " + chromiumManifest().string() + "\n"), std::string::npos)
@@ -449,6 +496,7 @@ TEST_F(RegisterTest, ABrowserInstalledButNeverStartedCountsAsInstalled) {
 }
 
 TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
+  KESTO_LINUX_ONLY("Firefox's XDG config home");
   // A Firefox started fresh creates <config home>/mozilla/firefox and no ~/.mozilla, yet reads
   // its manifests from ~/.mozilla/native-messaging-hosts.
   struct Case {
@@ -479,7 +527,7 @@ TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
 
   // Nothing of Firefox at all: both places are named.
   fs::remove_all(home_);
-  fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / folder::chromium);
   const Result result = run({"--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID});
   EXPECT_NE(result.out.find("firefox: skipped, not installed (no " + (home_ / ".mozilla").string() + " or " +
                             (home_ / ".config/mozilla/firefox").string() + ")\n"),
@@ -497,6 +545,7 @@ TEST_F(RegisterTest, FindsAFirefoxThatKeepsItsProfileInTheConfigHome) {
 }
 
 TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
+  KESTO_LINUX_ONLY("the channels' Linux folder names");
   fs::create_directories(home_ / ".config/google-chrome-unstable");
   fs::create_directories(home_ / ".config/microsoft-edge-beta");
   const std::string h = home_.string();
@@ -507,12 +556,12 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
 
   // Channels that are not installed are not mentioned; the stable releases always are.
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/.config/google-chrome)\n" +
+  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/" + folder::chrome + ")\n" +
                             "chrome-dev: registered " + devManifest + "\n" + "chromium: skipped, not installed (no " +
-                            h + "/.config/chromium)\n" + "edge: skipped, not installed (no " + h +
-                            "/.config/microsoft-edge)\n" + "edge-beta: registered " + betaManifest + "\n" +
-                            "brave: skipped, not installed (no " + h + "/.config/BraveSoftware/Brave-Browser)\n" +
-                            "vivaldi: skipped, not installed (no " + h + "/.config/vivaldi)\n" +
+                            h + "/" + folder::chromium + ")\n" + "edge: skipped, not installed (no " + h +
+                            "/" + folder::edge + ")\n" + "edge-beta: registered " + betaManifest + "\n" +
+                            "brave: skipped, not installed (no " + h + "/" + folder::brave + ")\n" +
+                            "vivaldi: skipped, not installed (no " + h + "/" + folder::vivaldi + ")\n" +
                             "firefox: skipped, not installed (no " + h + "/.mozilla or " + h +
                             "/.config/mozilla/firefox)\n");
 
@@ -528,6 +577,7 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
 }
 
 TEST_F(RegisterTest, SaysWhatASandboxedBrowserNeeds) {
+  KESTO_LINUX_ONLY("Flatpak and Snap");
   // Installed only as a Flatpak (Chromium) and only as a Snap (Firefox).
   fs::create_directories(home_ / ".var/app/org.chromium.Chromium/config/chromium");
   fs::create_directories(home_ / "snap/firefox/common/.mozilla/firefox");
@@ -547,7 +597,7 @@ TEST_F(RegisterTest, SaysWhatASandboxedBrowserNeeds) {
   EXPECT_NE(result.out.find("firefox: registered " + firefoxManifest().string() + "\n" + firefoxSays),
             std::string::npos)
       << result.out;
-  EXPECT_FALSE(fs::exists(home_ / ".config/chromium"));
+  EXPECT_FALSE(fs::exists(home_ / folder::chromium));
 
   const Result check = run({"--check", "--extension-id", chromeID, "--extension-id", firefoxID});
   EXPECT_EQ(check.status, 0) << check.out;
@@ -562,13 +612,8 @@ TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstal
   // Read-only: --check needs no root and writes nothing.
   const Result check = run({"--check", "--system"});
   const std::string file = "/com.pellatin.kesto.json";
-  const std::vector<std::pair<std::string, std::string>> folders{
-      {"chrome", "/etc/opt/chrome/native-messaging-hosts"},
-      {"chromium", "/etc/chromium/native-messaging-hosts"},
-      {"edge", "/etc/opt/edge/native-messaging-hosts"},
-      {"firefox", "/usr/lib/mozilla/native-messaging-hosts"}};
-  for (const auto& [browser, folder] : folders) {
-    EXPECT_NE(check.out.find(browser + ": missing " + machine_.string() + folder + file + "\n"), std::string::npos)
+  for (const auto& [browser, wide] : folder::machineWide) {
+    EXPECT_NE(check.out.find(browser + ": missing " + machine_.string() + wide + file + "\n"), std::string::npos)
         << browser << "\n"
         << check.out;
   }
@@ -578,15 +623,17 @@ TEST_F(RegisterTest, SystemCheckCoversEveryDocumentedFolderAndNeverSaysNotInstal
   // A channel reads the machine-wide folder of its stable release.
   const Result beta = run({"--check", "--system", "--browser", "edge-beta", "--browser", "brave"});
   EXPECT_NE(beta.out.find("edge-beta: "), std::string::npos) << beta.out;
-  EXPECT_NE(beta.out.find("/etc/opt/edge/native-messaging-hosts" + file), std::string::npos) << beta.out;
+  EXPECT_NE(beta.out.find(folder::wide("edge") + file), std::string::npos) << beta.out;
   EXPECT_NE(beta.out.find("brave: skipped, no documented system-level location\n"), std::string::npos) << beta.out;
 
+#if defined(__linux__)
   // Firefox reads /usr/lib64/mozilla where its build says so.
   const fs::path lib64 = machine_ / "usr/lib64/mozilla/native-messaging-hosts/com.pellatin.kesto.json";
   writeFile(lib64, R"({"name":"com.pellatin.kesto","path":")" + hostPath.string() +
                        R"(","type":"stdio","allowed_extensions":[")" + firefoxID + "\"]}");
   EXPECT_EQ(run({"--check", "--system", "--browser", "firefox"}).out,
             "firefox: ok " + lib64.string() + " (host " + hostPath.string() + ", allows " + firefoxID + ")\n");
+#endif
 }
 
 TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
@@ -601,7 +648,7 @@ TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
                                          fs::perms::others_read | fs::perms::others_exec);
   fs::create_symlink("../Cellar/kesto/1.0/bin/kesto-register", bin / "kesto-register");
   fs::create_symlink("../Cellar/kesto/1.0/bin/KestoHost", bin / "KestoHost");
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::firefox);
 
   struct Case {
     std::string name;
@@ -641,7 +688,7 @@ TEST_F(RegisterTest, KeepsTheHostPathAsGivenThroughSymbolicLinks) {
 }
 
 TEST_F(RegisterTest, DeepCheckFindsTheFirstBrokenLinkOfTheChain) {
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::firefox);
   const fs::path socket = root_ / "kesto.sock";
   Invocation how;
   how.environment = {"KESTO_SOCKET=" + socket.string(),
@@ -732,11 +779,10 @@ TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
   ASSERT_EQ(
       run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
       0);
-  fs::create_directories(home_ / ".config/chromium");
-  fs::create_directories(home_ / ".mozilla");
-  const std::string chromiumWide = (machine_ / "etc/chromium/native-messaging-hosts/com.pellatin.kesto.json").string();
-  const std::string firefoxWide =
-      (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string();
+  fs::create_directories(home_ / folder::chromium);
+  fs::create_directories(home_ / folder::firefox);
+  const std::string chromiumWide = (machine_ / folder::wide("chromium") / "com.pellatin.kesto.json").string();
+  const std::string firefoxWide = (machine_ / folder::wide("firefox") / "com.pellatin.kesto.json").string();
   const std::string allowsChrome = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
   const std::string allowsFirefox = " (host " + hostPath.string() + ", allows " + firefoxID + ")\n";
   const std::string good = manifestText(hostPath, chromeID);
@@ -794,10 +840,127 @@ TEST_F(RegisterTest, CheckReadsWhatTheBrowserReadsPerUserThenMachineWide) {
   }
 }
 
-TEST_F(RegisterTest, KeepsTheAllowedIdsInSight) {
-  fs::create_directories(home_ / ".config/google-chrome");
+TEST_F(RegisterTest, APackagesManifestsAreReadyForBrowsersNotInstalledAndFixedPerUser) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
+  // What the kesto package leaves: machine-wide manifests, and dpkg's list of its files (the
+  // Chromium-family copies are made by its postinst from the one under share/kesto).
+  ASSERT_EQ(
+      run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
+      0);
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list",
+            "/usr/share/kesto/native-messaging-hosts/com.pellatin.kesto.json\n"
+            "/usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json\n");
   fs::create_directories(home_ / ".config/chromium");
+  fs::create_directories(home_ / ".config/google-chrome-beta");
+  const std::string h = home_.string();
+  const fs::path chromeWide = machine_ / "etc/opt/chrome/native-messaging-hosts/com.pellatin.kesto.json";
+  const fs::path chromiumWide = machine_ / "etc/chromium/native-messaging-hosts/com.pellatin.kesto.json";
+  const std::string allows = " (host " + hostPath.string() + ", allows " + chromeID + ")\n";
+
+  // Installed browsers read the package's manifests; the others are only said to be ready for
+  // it, channels not at all.
+  EXPECT_EQ(run({"--check"}).out, "chrome: not installed (machine-wide manifest ready)\n"
+                                  "chrome-beta: ok (machine-wide) " +
+                                      chromeWide.string() + allows + "chromium: ok (machine-wide) " +
+                                      chromiumWide.string() + allows +
+                                      "edge: not installed (machine-wide manifest ready)\n"
+                                      "brave: not installed (no " +
+                                      h + "/.config/BraveSoftware/Brave-Browser)\n" + "vivaldi: not installed (no " +
+                                      h + "/.config/vivaldi)\nfirefox: not installed (machine-wide manifest ready)\n");
+
+  // One that does not allow the extension asked for says so.
+  EXPECT_NE(run({"--check", "--extension-id", otherChromeID})
+                .out.find("edge: not installed (machine-wide manifest " +
+                          (machine_ / "etc/opt/edge/native-messaging-hosts/com.pellatin.kesto.json").string() +
+                          ": does not allow chrome-extension://" + otherChromeID + "/)\n"),
+            std::string::npos);
+
+  // The deep check traces a chain once per manifest, not once per browser that reads it.
+  fs::create_directories(home_ / ".config/google-chrome");
+  Invocation how;
+  how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(), "KESTO_NO_LAUNCH=1",
+                     "KESTO_SUPPORT_DIR=" + (root_ / "support").string()};
+  const Result deep = run({"--check", "--deep", "--browser", "chrome", "--browser", "chrome-beta"}, how);
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.out.find("chrome: not installed"), std::string::npos) << deep.out;
+  const auto beta = deep.out.find("chrome-beta: ok (machine-wide) ");
+  ASSERT_NE(beta, std::string::npos) << deep.out;
+  EXPECT_EQ(deep.out.substr(beta).find("  host: "), std::string::npos) << deep.out;
+  EXPECT_TRUE(deep.out.ends_with("  host, socket, application: as for chrome above\n")) << deep.out;
+
+  // A broken manifest of the package is fixed by a per-user one: an edit would not outlive the
+  // next install. An admin's own machine-wide manifest is fixed where it lies.
+  struct Case {
+    std::string name;
+    fs::path wide;
+    std::string browser;
+    std::string id;
+    std::string fix;
+  };
+  const std::vector<Case> cases{
+      {"copied by the package", chromiumWide, "chromium", chromeID,
+       "  fix: kesto-register --browser chromium --extension-id " + chromeID + "   (a per-user manifest, read before " +
+           chromiumWide.string() + ", which the kesto package puts back on every install)\n"},
+      {"a file of the package", machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json", "firefox",
+       firefoxID,
+       "  fix: kesto-register --browser firefox --extension-id " + firefoxID + "   (a per-user manifest, read before " +
+           (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string() +
+           ", which the kesto package puts back on every install)\n"},
+  };
   fs::create_directories(home_ / ".mozilla");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = readFile(c.wide);
+    writeFile(c.wide, "{");
+    const Result broken = run({"--check", "--deep", "--browser", c.browser, "--extension-id", c.id}, how);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.out.find(c.fix), std::string::npos) << broken.out;
+    EXPECT_EQ(broken.out.find("sudo"), std::string::npos) << broken.out;
+    writeFile(c.wide, saved);
+  }
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list", "/usr/share/doc/kesto/copyright\n");
+  writeFile(chromiumWide, "{");
+  EXPECT_NE(run({"--check", "--deep", "--browser", "chromium"}, how)
+                .out.find("  fix: sudo kesto-register --system --browser chromium --extension-id " + chromeID + "\n"),
+            std::string::npos);
+}
+
+TEST_F(RegisterTest, RemoveNamesTheMachineWideManifestThatStaysInUse) {
+  KESTO_LINUX_ONLY("the Debian package, dpkg's file list and the Linux browsers' folders");
+  // The package's manifest for the Chromium family (its postinst copies it into each folder),
+  // the admin's own for Firefox.
+  ASSERT_EQ(
+      run({"--system", "--host", hostPath.string(), "--extension-id", chromeID, "--extension-id", firefoxID}).status,
+      0);
+  writeFile(machine_ / "var/lib/dpkg/info/kesto.list",
+            "/usr/share/kesto/native-messaging-hosts/com.pellatin.kesto.json\n");
+  fs::create_directories(home_ / ".config/microsoft-edge");
+  fs::create_directories(home_ / ".mozilla");
+  ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID, "--browser", "firefox"}).status, 0);
+  const std::string firefoxWide =
+      (machine_ / "usr/lib/mozilla/native-messaging-hosts/com.pellatin.kesto.json").string();
+  const std::string edgeWide = (machine_ / "etc/opt/edge/native-messaging-hosts/com.pellatin.kesto.json").string();
+
+  const Result removed = run({"--remove", "--browser", "edge", "--browser", "firefox"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "edge: not registered\n  the machine-wide " + edgeWide +
+                             " stays in use; it belongs to the kesto package: sudo apt-get remove kesto removes it\n"
+                             "firefox: removed " +
+                             firefoxManifest().string() + "\n  the machine-wide " + firefoxWide +
+                             " stays in use; sudo kesto-register --system --remove --browser firefox removes it\n");
+
+  // Removing a package's manifest by hand lasts until the package is installed again.
+  const Result wide = run({"--remove", "--system", "--browser", "edge"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(wide.out, "edge: removed " + edgeWide +
+                          "\n  it belongs to the kesto package, which puts it back on every install; sudo apt-get "
+                          "remove kesto removes it for good\n");
+}
+
+TEST_F(RegisterTest, KeepsTheAllowedIdsInSight) {
+  fs::create_directories(home_ / folder::chrome);
+  fs::create_directories(home_ / folder::chromium);
+  fs::create_directories(home_ / folder::firefox);
   ASSERT_EQ(run({"--host", hostPath.string(), "--extension-id", firefoxID, "--extension-id", chromeID, "--browser",
                  "firefox", "--browser", "chrome"})
                 .status,
@@ -846,9 +1009,10 @@ TEST_F(RegisterTest, KeepsTheAllowedIdsInSight) {
 }
 
 TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
+  KESTO_LINUX_ONLY("gtk-launch and the desktop entry in the XDG data folders (macOS runs /usr/bin/open)");
   // Chromium and Firefox registered; the application is down.
-  fs::create_directories(home_ / ".config/chromium");
-  fs::create_directories(home_ / ".mozilla");
+  fs::create_directories(home_ / folder::chromium);
+  fs::create_directories(home_ / folder::firefox);
   ASSERT_EQ(registerBoth().status, 0);
   const fs::path programs = root_ / "programs";
   const fs::path dataHome = root_ / "data";
@@ -864,19 +1028,31 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     bool launcher;
     bool desktopEntry;
     std::string says;
+    std::string display = "DISPLAY=:99";
   };
   const std::vector<Case> cases{
       {"no gtk-launch", false, true,
        "launcher: problem; the host cannot start the application\n  gtk-launch is not on PATH (" + programs.string() +
-           "): every message that finds the application down waits 5 s for nothing\n  fix: sudo apt-get install "
-           "libgtk-3-bin\n"},
+           "): while the application is down, the host answers every message with \"app.unreachable\" at once\n"
+           "  fix: sudo apt-get install libgtk-3-bin\n"},
+      {"no graphical session", true, true,
+       "launcher: problem; the host cannot start the application\n  no graphical session (neither DISPLAY nor "
+       "WAYLAND_DISPLAY is set): gtk-launch fails without one, and the host answers \"app.unreachable\" at once\n"
+       "  fix: start the application by hand; a browser in a desktop session has a display (run this check there to "
+       "see what it sees)\n",
+       "DISPLAY="},
       {"no desktop entry", true, false,
        "launcher: problem; the host cannot start the application\n  no desktop entry com.pellatin.kesto.desktop in " +
            (dataHome / "applications").string() + ", " + (dataDir / "applications").string() +
            "\n  fix: install -D -m 644 com.pellatin.kesto.desktop " +
            (dataHome / "applications/com.pellatin.kesto.desktop").string() + "   (the application's desktop entry)\n"},
       {"both in place", true, true,
-       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() + ", desktop entry " + entry.string() + ")\n"},
+       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() +
+           ", graphical session DISPLAY=:99, desktop entry " + entry.string() + ")\n"},
+      {"a Wayland session", true, true,
+       "launcher: ok (gtk-launch " + (programs / "gtk-launch").string() +
+           ", graphical session WAYLAND_DISPLAY=wayland-0, desktop entry " + entry.string() + ")\n",
+       "WAYLAND_DISPLAY=wayland-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -889,7 +1065,7 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     how.path = programs.string();
     how.environment = {"KESTO_SOCKET=" + (root_ / "absent.sock").string(),
                        "KESTO_SUPPORT_DIR=" + (root_ / "support").string(), "XDG_DATA_HOME=" + dataHome.string(),
-                       "XDG_DATA_DIRS=" + dataDir.string()};
+                       "XDG_DATA_DIRS=" + dataDir.string(), c.display};
 
     const auto started = std::chrono::steady_clock::now();
     const Result result = run({"--check", "--deep"}, how);
@@ -898,7 +1074,8 @@ TEST_F(RegisterTest, DeepCheckNamesABrokenLauncherAndDoesNotWaitForIt) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with(c.says)) << result.out;
     // A launch that cannot happen is not waited for; one that can is tried once, not per browser.
-    EXPECT_LT(seconds, c.launcher && c.desktopEntry ? 9.0 : 4.0) << result.out;
+    const bool launches = c.launcher && c.desktopEntry && c.display != "DISPLAY=";
+    EXPECT_LT(seconds, launches ? 9.0 : 4.0) << result.out;
   }
 }
 

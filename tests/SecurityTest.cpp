@@ -135,7 +135,7 @@ TEST_F(HostSecurityTest, LogHoldsOnlyFixedTextsWhateverTheMessages) {
       return message.substr(tooLarge.size(), message.size() - tooLarge.size() - 1).find_first_not_of("0123456789") ==
              std::string_view::npos;
     return message == "unreachable \xE2\x80\x94 replying app.unreachable" ||
-           message == "relay error: ipc-client: connection closed mid-frame";
+           message == "relay error: ipc-client: connection closed before a reply";
   };
   std::size_t lines = 0;
   for (std::string_view rest = text; !rest.empty(); ++lines) {
@@ -149,21 +149,18 @@ TEST_F(HostSecurityTest, LogHoldsOnlyFixedTextsWhateverTheMessages) {
 }
 
 TEST_F(HostSecurityTest, LauncherGetsFixedArgumentsAndNoShell) {
-  KESTO_LINUX_ONLY("the stand-in launcher is gtk-launch on PATH (macOS runs /usr/bin/open) and reads /proc");
-  // A stand-in launcher on PATH records its arguments, its parent and its standard streams.
-  fs::create_directories(dir_ / "bin");
+  // A stand-in launcher on PATH records its arguments, its parent and its descriptors.
   const fs::path record = dir_ / "launch";
-  std::string script = R"(#!/bin/sh
-streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)
+  std::string script = shellListingOwnDescriptors() + R"( > 'RECORD.streams'
 { for a in "$@"; do printf '[%s]' "$a"; done; echo
-  cat /proc/$PPID/comm
-  echo "$streams"
+  PARENT
+  cat 'RECORD.streams'
 } > 'RECORD.tmp' && mv 'RECORD.tmp' 'RECORD'
 )";
   for (auto at = script.find("RECORD"); at != std::string::npos; at = script.find("RECORD", at + 1))
     script.replace(at, 6, record.native());
-  writeFile(dir_ / "bin/gtk-launch", script);
-  fs::permissions(dir_ / "bin/gtk-launch", fs::perms::owner_all);
+  script.replace(script.find("PARENT"), 6, shellPrintingParentName());
+  writeStandInLauncher(dir_ / "bin", script);
   auto environment = this->environment();
   environment["KESTO_NO_LAUNCH"] = std::nullopt;
   environment["PATH"] = (dir_ / "bin").string() + ":/usr/bin:/bin";
@@ -191,9 +188,12 @@ streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1)
 
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(received, body);
-  // Its one argument is the application's id; the host itself started it (a shell would sit in
-  // between), with neither end of the frame stream.
-  EXPECT_EQ(readFile(record), "[com.pellatin.kesto]\nKestoHost\n/dev/null\n/dev/null\n");
+  // Its arguments are fixed, the application's id last; the host itself started it (a shell
+  // would sit in between), with neither end of the frame stream nor anything else of its own.
+  std::string arguments;
+  for (const auto& argument : launcherArguments("com.pellatin.kesto"))
+    arguments += "[" + argument + "]";
+  EXPECT_EQ(readFile(record), arguments + "\nKestoHost\n0 /dev/null;1 /dev/null;2 /dev/null;\n");
   for (const char* name : {"pwned-id", "pwned-tick", "pwned-url"}) {
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     EXPECT_FALSE(fs::exists(name)) << name;

@@ -103,7 +103,13 @@ TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
        },
        "", "ipc-client: connection closed mid-frame"},
       {"closes without replying", "m", [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "",
-       "ipc-client: connection closed mid-frame"},
+       "ipc-client: connection closed before a reply"},
+      {"closes after one prefix byte", "m",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         writeAll(s.get(), std::string("\x05", 1));
+       },
+       "", "ipc-client: connection closed mid-frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

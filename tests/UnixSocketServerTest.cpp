@@ -500,7 +500,9 @@ TEST_F(UnixSocketServerTest, StartChecksEveryStepToTheSocketDirectoryAndBindsWhe
   const auto directory = [](const fs::path& path, fs::perms mode, uid_t owner = ::geteuid()) {
     fs::create_directories(path);
     fs::permissions(path, mode);
-    if (::chown(path.c_str(), owner, owner) != 0) throw std::system_error(errno, std::generic_category(), "chown");
+    // The user's own group: on macOS no group is numbered like the user (staff is 20).
+    const gid_t group = owner == ::geteuid() ? primaryGroup() : static_cast<gid_t>(owner);
+    if (::chown(path.c_str(), owner, group) != 0) throw std::system_error(errno, std::generic_category(), "chown");
   };
   const std::vector<Case> cases = {
       // People move their data folder and leave a link behind.
@@ -705,7 +707,7 @@ TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
   // Held in an optional so that it ends before the client: its threads then close the
   // connection after this thread has looked at it, in an order ThreadSanitizer can see.
   std::optional<UnixSocketServer> server(std::in_place, path_, [](std::string) -> std::optional<std::string> {
-    return runToEnd({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, {}).out;
+    return runToEnd({"/bin/sh", "-c", shellListingOwnDescriptors()}, {}).out;
   });
   server->start();
   auto client = connectTo(path_);
@@ -717,12 +719,11 @@ TEST_F(UnixSocketServerTest, NoSocketOfTheServerOutlivesExecInAChild) {
 
   // And in this process, with the connection still open: every socket is closed on exec.
   int sockets = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : openDescriptorNumbers()) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
     ++sockets;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " -> " << fs::read_symlink(entry.path());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket descriptor " << fd;
   }
   EXPECT_GE(sockets, 3); // the listener, the accepted connection, the client
   server.reset();

@@ -9,9 +9,11 @@
  *   media.resolve -> media.qualities, media.download and media.found -> media.accepted,
  *   probe.prefetch -> probe.prefetch.ack, anything else -> "error" (its own type).
  *
- * A real application reads the payloads with a JSON library of its choice; this one reads only
- * the envelope's "id" and "type", with the small scanner below, and copies the id into its
- * reply as the request wrote it, escapes and all. */
+ * JSON is the application's business: the library hands over a message's bytes and sends a
+ * reply's. A real application reads the payloads with a C JSON library of its choice (cJSON,
+ * Debian's libcjson-dev, or Jansson, libjansson-dev); this one reads only the envelope's "id"
+ * and "type", with the small scanner below, and copies the id into its reply as the request
+ * wrote it, escapes and all. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <kesto/ipc.h>

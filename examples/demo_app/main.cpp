@@ -183,6 +183,14 @@ int main(int argc, char** argv) {
 The reference application of the Kesto browser bridge: answers every request of the message
 catalogue with one reply, on the application's usual socket (KESTO_SOCKET moves it). Prints
 one line per message on standard error; SIGINT or SIGTERM stop it.
+
+Options:
+  --help      show this text
+  --version   show the version
+
+Environment:
+  KESTO_SOCKET   the socket to listen on (default: Kesto/kesto.sock in the per-user
+                 application support folder, ~/.local/share on Linux)
 )",
                stdout);
     return 0;

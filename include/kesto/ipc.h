@@ -145,7 +145,9 @@ typedef int (*kesto_handler)(void* context, const char* message, size_t length, 
 
 /* Answers with `length` bytes (copied; NULL with 0 is an empty reply), which the server frames.
  * A reply over KESTO_MAX_OUTGOING_SIZE bytes is dropped and the connection stays open, as for no
- * reply. Frees `reply`; a KESTO_OUT_OF_MEMORY failure frees it too, and closes the connection. */
+ * reply. Frees `reply`; a KESTO_OUT_OF_MEMORY failure frees it too, and closes the connection.
+ * KESTO_INVALID_ARGUMENT (`bytes` NULL with a `length`) leaves `reply` as it was: still to be
+ * completed by the caller. */
 KESTO_IPC_API kesto_status kesto_reply_send(kesto_reply* reply, const void* bytes, size_t length);
 /* No answer to this message: nothing is sent and the connection stays open. Frees `reply`. */
 KESTO_IPC_API void kesto_reply_none(kesto_reply* reply);
@@ -182,18 +184,22 @@ typedef struct kesto_client kesto_client;
 /* Connects once to the socket at `path`. KESTO_CLIENT_ERROR: "ipc-client: socket path too long",
  * "ipc-client: connect failed: ..." (with errno), ... */
 KESTO_IPC_API kesto_status kesto_client_connect(const char* path, kesto_client** client, kesto_error** error);
-/* Sends `length` bytes of `message` as one frame and waits for the one reply frame, for as long
- * as the peer keeps the connection open. Stores the reply's body in `*reply` (to be freed with
- * kesto_free; never NULL on success, also for an empty reply) and its size in `*reply_length`.
- * KESTO_MESSAGE_TOO_LARGE (nothing sent), or KESTO_CLIENT_ERROR: "ipc-client: write failed",
- * "ipc-client: connection closed mid-frame", "ipc-client: listener belongs to another user ...".
+/* Sends `length` bytes of `message` as one frame and waits for the one reply frame, with no time
+ * limit: for as long as the peer keeps the connection open. Stores the reply's body in `*reply`
+ * (to be freed with kesto_free; never NULL on success, also for an empty reply) and its size in
+ * `*reply_length`. KESTO_MESSAGE_TOO_LARGE (nothing sent), or KESTO_CLIENT_ERROR:
+ * "ipc-client: write failed", "ipc-client: connection closed before a reply" (the peer closed
+ * without sending a byte of a reply, as a failed handler does), "ipc-client: connection closed
+ * mid-frame" (a reply cut short), "ipc-client: listener belongs to another user ...".
  * After a failure the only next step is kesto_client_close. */
 KESTO_IPC_API kesto_status kesto_client_round_trip(kesto_client* client, const void* message, size_t length,
                                                    char** reply, size_t* reply_length, kesto_error** error);
 /* As kesto_client_connect and kesto_client_round_trip, each done within `timeout_ms`
- * milliseconds (0: already due). A call that runs out of time fails with KESTO_CLIENT_ERROR
- * and errno ETIMEDOUT: "ipc-client: connect failed: ...", "ipc-client: write failed: ..." or
- * "ipc-client: no reply before the deadline: ...". A timeout applies to its one call only. */
+ * milliseconds. A call that runs out of time fails with KESTO_CLIENT_ERROR and errno ETIMEDOUT:
+ * "ipc-client: connect failed: ...", "ipc-client: write failed: ..." or "ipc-client: no reply
+ * before the deadline: ...". A timeout applies to its one call only. A `timeout_ms` of 0 has
+ * passed already: the call fails at once with ETIMEDOUT, having sent nothing. It never means
+ * "no limit"; the functions without _within have none. */
 KESTO_IPC_API kesto_status kesto_client_connect_within(const char* path, uint32_t timeout_ms, kesto_client** client,
                                                        kesto_error** error);
 KESTO_IPC_API kesto_status kesto_client_round_trip_within(kesto_client* client, const void* message, size_t length,

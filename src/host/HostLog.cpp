@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <variant>
 
 namespace kesto::host {
 namespace {
@@ -46,9 +47,28 @@ ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags, st
   if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
              status.st_nlink != 1))
     fd.close();
+  // A second name may have been put at the path for the open and taken away before the fstat:
+  // the path must still name the file, and the file still have that one name.
+  struct stat named {};
+  if (fd && (::lstat(file.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino ||
+             named.st_nlink != 1))
+    fd.close();
   // Whatever the umask, or an older host, left it: the user's alone.
   if (fd && (status.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
   return fd;
+}
+
+std::optional<std::filesystem::path> privateSupportDirectory(const char* below) noexcept {
+  try {
+    auto directory = supportDirectory();
+    if (!directory) return std::nullopt;
+    if (below != nullptr) *directory /= below;
+    auto resolved = platform::resolvePrivateDirectory(*directory);
+    if (auto* place = std::get_if<std::filesystem::path>(&resolved)) return std::move(*place);
+  } catch (...) {
+    // Out of memory: no place.
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> supportDirectory() {
@@ -75,17 +95,15 @@ std::string timestamp() {
 
 void log(std::string_view message) noexcept {
   try {
-    const auto directory = supportDirectory();
-    if (!directory) return;
-    const auto logs = *directory / "logs";
-    platform::createPrivateDirectories(logs);
+    const auto logs = privateSupportDirectory("logs");
+    if (!logs) return;
 
     std::string line = timestamp();
     line.push_back(' ');
     line.append(message);
     line.push_back('\n');
 
-    const auto file = logs / "host.log";
+    const auto file = *logs / "host.log";
     struct stat status {};
     const auto full = [&] { return static_cast<std::size_t>(status.st_size) + line.size() > logRotationSize; };
     ipc::FileDescriptor fd = openOwnFile(file, O_WRONLY | O_APPEND, status);

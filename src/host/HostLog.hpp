@@ -15,10 +15,16 @@ namespace kesto::host {
 /// the application support directory + "Kesto". Absent when the platform names no such place.
 [[nodiscard]] std::optional<std::filesystem::path> supportDirectory();
 
+/// The support directory (or, with `below`, that folder in it) as a place the host may open
+/// and rename files in: walked from the root as the socket's directory is, and made (0700) as
+/// needed (platform::resolvePrivateDirectory), every link in it resolved. Absent when there is
+/// none or it fails the walk: owned or writable by someone else, or reached through their link.
+[[nodiscard]] std::optional<std::filesystem::path> privateSupportDirectory(const char* below = nullptr) noexcept;
+
 /// Opens `file` (with `flags`, creating it 0600 if missing) only when it is a regular file of
-/// this user with no other name, and makes it 0600; else, or when it cannot be opened, a closed
-/// descriptor. Never through a symbolic link, never blocking (on a FIFO), close-on-exec.
-/// `status` is the file's as opened.
+/// this user with no other name, which the path still names once it is open, and makes it 0600;
+/// else, or when it cannot be opened, a closed descriptor. Never through a symbolic link, never
+/// blocking (on a FIFO), close-on-exec. `status` is the file's as opened.
 [[nodiscard]] ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags,
                                               struct stat& status) noexcept;
 

@@ -7,17 +7,22 @@
 #include <kesto/ipc/FileDescriptor.hpp>
 #include <kesto/ipc/IPCEndpoint.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace kesto::host {
 namespace {
@@ -31,6 +36,10 @@ constexpr auto launchPause = std::chrono::milliseconds(250);
 constexpr auto launcherWait = std::chrono::seconds(5);
 // How often a launcher that has not ended is looked at while the host waits for its verdict.
 constexpr auto launcherCheck = std::chrono::milliseconds(5);
+// A running application whose socket refuses (its listen queue is full) is tried again for as
+// long as a launched one is polled, first after busyPause, then after pauses twice as long.
+constexpr auto busyWait = launchAttempts * launchPause;
+constexpr auto busyPause = std::chrono::milliseconds(10);
 // How many pauses a host waits for an application that another host launches: as long as
 // that host may wait for its launcher and then poll, and a little more.
 constexpr int launchByAnotherAttempts =
@@ -50,9 +59,8 @@ public:
   /// a mode the umask narrowed does not shut out the next host.
   LaunchLock() noexcept {
     try {
-      const auto directory = supportDirectory();
+      const auto directory = privateSupportDirectory();
       if (!directory) return;
-      platform::createPrivateDirectories(*directory);
       struct stat status {};
       fd_ = openOwnFile(*directory / "launch.lock", O_RDONLY, status);
     } catch (...) {
@@ -75,14 +83,6 @@ private:
   ipc::FileDescriptor fd_;
 };
 
-std::optional<UnixSocketClient> attempt(const std::filesystem::path& socket) {
-  try {
-    return UnixSocketClient(socket);
-  } catch (const UnixSocketClient::ClientError&) {
-    return std::nullopt; // connection failures are expected here and not logged
-  }
-}
-
 /// Whether this host has started a launcher: until it has, it has no child to reap, and a
 /// message costs no call for it.
 bool launcherStarted = false;
@@ -99,13 +99,145 @@ void reapEndedLaunchers() noexcept {
   }
 }
 
-/// Whether a launcher that ended with wait status `status` launched; when not, logs why.
-bool succeeded(int status) {
+/// What one connection attempt found: a client, or whether the socket refused the connection.
+struct Attempt {
+  std::optional<UnixSocketClient> client;
+  bool refused = false;
+};
+
+Attempt tryConnect(const std::filesystem::path& socket) {
+  try {
+    return {UnixSocketClient(socket), false};
+  } catch (const UnixSocketClient::ClientError& e) {
+    // Connection failures are expected here and not logged.
+    return {std::nullopt, e.code() == std::errc::connection_refused};
+  }
+}
+
+std::optional<UnixSocketClient> attempt(const std::filesystem::path& socket) { return tryConnect(socket).client; }
+
+/// Whether a server holds "PATH.lock" beside the socket, as it does from before it binds for
+/// as long as it listens: then a socket that refuses belongs to an application that runs but
+/// takes no connection now (macOS refuses when the listen queue is full, just as it does for a
+/// socket nobody listens on). Found out by taking the lock shared and letting go at once; a
+/// server starting at that moment tries its lock again before it gives up.
+bool serverHoldsLock(const std::filesystem::path& socket) {
+  const ipc::FileDescriptor lock(
+      ::open((socket.native() + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!lock || ::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+    return false;
+  int rc;
+  do
+    rc = ::flock(lock.get(), LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    (void)::flock(lock.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+/// Tries again, in pauses growing from busyPause to launchPause and for busyWait at most, while
+/// the socket refuses and its server still holds the lock. The client once one connects;
+/// nothing when the application stayed busy (`busy` stays true) or has gone (`busy` false).
+std::optional<UnixSocketClient> waitWhileBusy(const std::filesystem::path& socket, bool& busy) {
+  const auto deadline = Clock::now() + busyWait;
+  auto pause = std::chrono::duration_cast<Clock::duration>(busyPause);
+  busy = true;
+  for (auto left = deadline - Clock::now(); left > Clock::duration::zero(); left = deadline - Clock::now()) {
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min<Clock::duration>(pause * 2, launchPause);
+    reapEndedLaunchers();
+    auto next = tryConnect(socket);
+    if (next.client) return std::move(next.client);
+    if (!next.refused || !serverHoldsLock(socket)) {
+      busy = false;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+/// An unnamed file for the launcher's error output, read back when it fails; closed when the
+/// host has no folder for it (the output then goes to /dev/null). A file rather than a pipe:
+/// an application the launcher starts may inherit it and write to it long after the host has
+/// gone, and must neither block on it nor be ended by SIGPIPE.
+ipc::FileDescriptor launcherErrorFile() {
+  const auto directory = privateSupportDirectory();
+  if (!directory) return {};
+  std::string name = (*directory / ".launcher-XXXXXX").native();
+  ipc::FileDescriptor file(::mkostemp(name.data(), O_CLOEXEC));
+  if (file) (void)::unlink(name.c_str());
+  return file;
+}
+
+// The most of a launcher's first line of error output that the log takes.
+constexpr std::size_t launcherLineBytes = 200;
+
+/// The first line of `text` as the log may hold it: cut, at a character, once launcherLineBytes
+/// are written; every control character (C0, DEL, C1) and every byte that is not UTF-8 written
+/// as \xNN.
+std::string printableFirstLine(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  std::string line;
+  const auto escape = [&line](unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    line += "\\x";
+    line.push_back(digits[byte >> 4]);
+    line.push_back(digits[byte & 0x0F]);
+  };
+  std::size_t at = 0;
+  while (at < text.size() && line.size() < launcherLineBytes) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80             ? 1
+                               : (lead & 0xE0) == 0xC0 ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    bool whole = length != 0 && at + length <= text.size();
+    std::uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (std::size_t i = 1; whole && i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      whole = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and points beyond Unicode are not UTF-8 either.
+    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    whole = whole && point >= least[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    if (!whole || point < 0x20 || (point >= 0x7F && point < 0xA0)) {
+      for (std::size_t i = 0; i < (whole ? length : 1); ++i)
+        escape(static_cast<unsigned char>(text[at + i]));
+      at += whole ? length : 1;
+      continue;
+    }
+    line.append(text.substr(at, length));
+    at += length;
+  }
+  if (at < text.size()) line += "...";
+  return line;
+}
+
+/// Whether a launcher that ended with wait status `status` launched; when not, logs why, and
+/// the first line of what it wrote to `errorOutput`.
+bool succeeded(int status, const ipc::FileDescriptor& errorOutput) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   if (WIFEXITED(status))
     log("launcher exited with status " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status))
     log("launcher ended by signal " + std::to_string(WTERMSIG(status)));
+  if (errorOutput) {
+    char text[2 * launcherLineBytes];
+    ssize_t n;
+    do
+      n = ::pread(errorOutput.get(), text, sizeof text, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      const std::string line = printableFirstLine(std::string_view(text, static_cast<std::size_t>(n)));
+      if (!line.empty()) log("launcher error output: " + line);
+    }
+  }
   return false;
 }
 
@@ -114,8 +246,9 @@ bool succeeded(int status) {
 /// it failed. A launcher still running when the wait ends is left to it, and polling decides.
 bool launch() {
   pid_t pid = -1;
+  const ipc::FileDescriptor errorOutput = launcherErrorFile();
   try {
-    pid = platform::startLauncher(platform::launcher(bundleID));
+    pid = platform::startLauncher(platform::launcher(bundleID), errorOutput ? errorOutput.get() : -1);
     launcherStarted = true;
   } catch (const std::exception& e) {
     log(std::string("launcher could not be started: ") + e.what());
@@ -125,7 +258,7 @@ bool launch() {
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return succeeded(status);
+    if (done == pid) return succeeded(status, errorOutput);
     if (done < 0 && errno != EINTR) return true; // its status is not ours to read: polling decides
     if (Clock::now() >= deadline) return true;
     std::this_thread::sleep_for(launcherCheck);
@@ -155,7 +288,17 @@ std::optional<UnixSocketClient> connectWithRetry() {
   } catch (const std::exception&) {
     return std::nullopt; // no place for a socket: nothing to connect to or wait for
   }
-  if (auto client = attempt(socket)) return client;
+  auto first = tryConnect(socket);
+  if (first.client) return std::move(first.client);
+  if (first.refused && serverHoldsLock(socket)) {
+    bool busy = true;
+    if (auto client = waitWhileBusy(socket, busy)) return client;
+    if (busy) {
+      log("app busy, not accepting connections");
+      return std::nullopt;
+    }
+    // It has gone meanwhile: down, as if so found.
+  }
   if (std::getenv("KESTO_NO_LAUNCH") != nullptr) return std::nullopt;
 
   // The holder of the lock launches and polls, keeping the lock until it is done; the others
@@ -176,7 +319,9 @@ std::optional<UnixSocketClient> connectWithRetry() {
   }
 
   log("app not reachable, launching " + std::string(bundleID));
-  if (!launch()) return std::nullopt;
+  // A last look after a failed launch: the application may have come up all the same (it was
+  // starting already, or the launcher started it and then failed).
+  if (!launch()) return attempt(socket);
   return pollSocket(socket, launchAttempts, [] { return false; });
 }
 

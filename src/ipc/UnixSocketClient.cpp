@@ -67,7 +67,14 @@ private:
 struct Connection {
   const FileDescriptor& fd;
   Waits& waits;
-  [[nodiscard]] ssize_t read(char* into, std::size_t count) const noexcept {
+  /// Bytes read so far: none tells a reply never begun from one cut short.
+  std::size_t received = 0;
+  [[nodiscard]] ssize_t read(char* into, std::size_t count) noexcept {
+    const ssize_t n = readOnce(into, count);
+    if (n > 0) received += static_cast<std::size_t>(n);
+    return n;
+  }
+  [[nodiscard]] ssize_t readOnce(char* into, std::size_t count) const noexcept {
     if (!waits.bounded()) return fd.read(into, count);
     for (;;) {
       if (!waits.arm()) return -1;
@@ -139,6 +146,9 @@ std::string UnixSocketClient::exchange(std::string_view message, const std::opti
   auto reply = FrameIO::readFrame(connection, replyChunk);
   if (!reply) {
     if (deadline && errno == ETIMEDOUT) throw ClientError("no reply before the deadline", lastError());
+    // An application that closes instead of answering (a failed handler) differs from one
+    // whose reply was cut short.
+    if (connection.received == 0) throw ClientError("connection closed before a reply", lastError());
     throw ClientError("connection closed mid-frame", lastError());
   }
   return std::move(*reply);

@@ -57,7 +57,13 @@ constexpr int lazyMappingFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 #if defined(__APPLE__)
 
 LaunchCommand launcher(std::string_view applicationID) {
+#if defined(KESTO_TEST_LAUNCHER)
+  // A build for the tests: they put a stand-in of this name on PATH, and no test can start
+  // the real application.
+  return {KESTO_TEST_LAUNCHER, {"-g", "-b", std::string(applicationID)}, true};
+#else
   return {"/usr/bin/open", {"-g", "-b", std::string(applicationID)}, false};
+#endif
 }
 
 void fillRandom(std::span<std::uint8_t> bytes) { arc4random_buf(bytes.data(), bytes.size()); }
@@ -120,7 +126,7 @@ struct SpawnSetup {
 
 } // namespace
 
-pid_t startLauncher(const LaunchCommand& command) {
+pid_t startLauncher(const LaunchCommand& command, int errorOutput) {
   std::vector<std::string> argvStorage;
   argvStorage.push_back(command.program);
   argvStorage.insert(argvStorage.end(), command.arguments.begin(), command.arguments.end());
@@ -134,10 +140,14 @@ pid_t startLauncher(const LaunchCommand& command) {
   SpawnSetup setup;
   // The launcher must not see the frame stream (the browser reads our stdout as lengths),
   // nor the application's socket or anything else the host holds.
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    check(
-        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
-        "posix_spawn_file_actions_addopen");
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd == STDERR_FILENO && errorOutput >= 0)
+      check(posix_spawn_file_actions_adddup2(&setup.actions, errorOutput, fd), "posix_spawn_file_actions_adddup2");
+    else
+      check(posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                             0),
+            "posix_spawn_file_actions_addopen");
+  }
 
   // An ignored signal stays ignored across exec: the host ignores SIGPIPE for itself, and the
   // launcher (and an application it starts as its child) must not inherit that.

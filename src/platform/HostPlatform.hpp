@@ -24,11 +24,12 @@ struct LaunchCommand {
 };
 [[nodiscard]] LaunchCommand launcher(std::string_view applicationID);
 
-/// Starts `command` without a shell and with no descriptor of ours but its standard streams,
-/// all three on /dev/null; it is not waited for. Returns its process id. Throws
+/// Starts `command` without a shell and with no descriptor of ours but its standard streams:
+/// input and output on /dev/null, error output on `errorOutput` (/dev/null when negative); it
+/// is not waited for. Returns its process id. Throws
 /// std::system_error with the system's reason when it could not be started, a step of the
 /// setup included (nothing is then started).
-[[nodiscard]] pid_t startLauncher(const LaunchCommand& command);
+[[nodiscard]] pid_t startLauncher(const LaunchCommand& command, int errorOutput = -1);
 
 /// Fills `bytes` from the system's cryptographically secure source. Throws std::system_error
 /// when the source fails.

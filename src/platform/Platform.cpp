@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace kesto::platform {
 
@@ -81,6 +82,101 @@ void createPrivateDirectories(const std::filesystem::path& directory) {
   }
   throw std::filesystem::filesystem_error("cannot create directory", directory,
                                           std::error_code(error, std::generic_category()));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+PrivateDirectoryFailure walkFailure(int error, std::string what, fs::path path) {
+  return {std::error_code(error, std::generic_category()), std::move(what), std::move(path)};
+}
+
+/// Why a directory on the way would let someone other than the user or root plant, replace or
+/// re-point what lies in it; nothing when it is safe.
+const char* directoryFault(const struct stat& status, bool last, const PrivateDirectoryWords& words) {
+  const uid_t user = ::geteuid();
+  const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (last) {
+    if (status.st_uid != user) return words.ownedByAnother;
+    if (writable) return words.openToOthers;
+    return nullptr;
+  }
+  if (status.st_uid != user && status.st_uid != 0) return words.aboveOwnedByAnother;
+  if (writable && (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0)) return words.aboveOpenToOthers;
+  return nullptr;
+}
+
+// No more links than the systems follow in one lookup (macOS 32, Linux 40).
+constexpr int maxLinks = 32;
+
+} // namespace
+
+std::variant<fs::path, PrivateDirectoryFailure> resolvePrivateDirectory(const fs::path& directory,
+                                                                        const PrivateDirectoryWords& words) {
+  std::error_code error;
+  const fs::path absolute = directory.is_absolute() ? directory : fs::current_path(error) / directory;
+  if (error)
+    return PrivateDirectoryFailure{error, "cannot inspect directory", directory.empty() ? fs::path(".") : directory};
+  std::vector<fs::path> pending; // the components still to walk, the next one last
+  const auto walkAlso = [&pending](const fs::path& path) {
+    const fs::path relative = path.relative_path();
+    const std::vector<fs::path> parts(relative.begin(), relative.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  walkAlso(absolute);
+
+  fs::path resolved;
+  fs::path spelt = "/"; // the same place as the caller spelt it, which failures name until a link is followed
+  bool linked = false;
+  int links = 0;
+  struct stat here {}; // of `resolved`
+  const auto enter = [&](fs::path next) -> std::optional<PrivateDirectoryFailure> {
+    resolved = std::move(next);
+    if (::lstat(resolved.c_str(), &here) == 0) return std::nullopt;
+    return walkFailure(errno, "cannot inspect directory", resolved);
+  };
+  if (auto failure = enter("/")) return std::move(*failure);
+  while (!pending.empty()) {
+    const fs::path name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    const fs::path shown = (linked ? resolved : spelt) / name;
+    spelt /= name;
+    if (name == "..") {
+      if (auto failure = enter(resolved.parent_path())) return std::move(*failure);
+      continue;
+    }
+    if (const char* fault = directoryFault(here, false, words)) return walkFailure(EACCES, fault, shown.parent_path());
+
+    const fs::path candidate = resolved / name;
+    struct stat status {};
+    if (::lstat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return walkFailure(errno, "cannot inspect directory", shown);
+      if (const int made = createPrivateDirectory(candidate); made != 0 && made != EEXIST)
+        return walkFailure(made, "cannot create directory", shown);
+      if (::lstat(candidate.c_str(), &status) != 0) return walkFailure(errno, "cannot inspect directory", shown);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return walkFailure(EACCES, words.linkOwnedByAnother, shown);
+      if (++links > maxLinks) return walkFailure(ELOOP, "cannot inspect directory", shown);
+      const fs::path target = fs::read_symlink(candidate, error);
+      if (error) return PrivateDirectoryFailure{error, "cannot inspect directory", shown};
+      if (target.is_absolute()) {
+        if (auto failure = enter("/")) return std::move(*failure);
+      }
+      walkAlso(target);
+      linked = true;
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) return walkFailure(ENOTDIR, "cannot create directory", shown);
+    resolved = candidate;
+    here = status;
+  }
+  if (const char* fault = directoryFault(here, true, words))
+    return walkFailure(EACCES, fault, linked ? resolved : spelt);
+  return resolved;
 }
 
 } // namespace kesto::platform

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 namespace kesto::platform {
 
@@ -66,6 +68,34 @@ void createPrivateDirectories(const std::filesystem::path& directory);
 /// Creates the one directory `directory` with mode 0700 whatever the umask. Returns 0, or the
 /// system's reason (EEXIST when something is there already).
 [[nodiscard]] int createPrivateDirectory(const std::filesystem::path& directory) noexcept;
+
+/// Why resolvePrivateDirectory() stopped: the system's reason, the text before it, and the place.
+struct PrivateDirectoryFailure {
+  std::error_code error;
+  std::string what;
+  std::filesystem::path path;
+};
+
+/// What resolvePrivateDirectory() calls what it refuses: the directory it ends in, a directory
+/// above that one, a link on the way.
+struct PrivateDirectoryWords {
+  const char* ownedByAnother = "directory is owned by another user";
+  const char* openToOthers = "directory is writable by group or others";
+  const char* aboveOwnedByAnother = "directory above it is owned by another user";
+  const char* aboveOpenToOthers = "directory above it is writable by group or others";
+  const char* linkOwnedByAnother = "symbolic link on the way to it is owned by another user";
+};
+
+/// Resolves `directory` once, component by component from the root, creating what is missing
+/// (0700) once its parent has passed. Every directory looked into must be the user's or root's
+/// and closed to group and others, bar a sticky one of root's (/tmp), where no one else can
+/// rename or remove what the user owns; the directory it ends in must be the user's and closed
+/// to group and others; every symbolic link followed must be the user's or root's (whoever owns
+/// a link can re-point it at will). The result names the directory without any link, so that
+/// nothing looked up in it by name afterwards can be led elsewhere. Failures name the place as
+/// the caller spelt it, until a link has been followed.
+[[nodiscard]] std::variant<std::filesystem::path, PrivateDirectoryFailure>
+resolvePrivateDirectory(const std::filesystem::path& directory, const PrivateDirectoryWords& words = {});
 
 /// The longest socket path that both systems take: sun_path holds 104 bytes with the final
 /// NUL on macOS and 108 on Linux, and the smaller limit holds everywhere so that a path

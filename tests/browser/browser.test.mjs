@@ -1,6 +1,8 @@
 // The example extension in a real headless browser, through the real KestoHost, to the real
 // kesto-demo-app. Usage: node browser.test.mjs with KESTO_BROWSER=chromium|firefox and
 // KESTO_BIN_DIR naming the build's bin folder. Exits 77 (skipped) when the browser is absent.
+// Linux only: Debian's browsers on PATH, their Linux folders, and the hosts they start found
+// through /proc (tests/CMakeLists.txt registers it on Linux alone).
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';

@@ -304,6 +304,8 @@ TEST(CApiClientTest, RoundTripAndEachErrorOfTheClient) {
        "ipc-client: connect failed: No such file or directory"},
       {"nobody listening", [](const auto& path) { (void)bindSocket(path, false); }, 1, KESTO_CLIENT_ERROR, KESTO_OK,
        ECONNREFUSED, "ipc-client: connect failed: Connection refused"},
+      {"closed without a reply", closeAfter(""), 1, KESTO_OK, KESTO_CLIENT_ERROR, 0,
+       "ipc-client: connection closed before a reply"},
       {"prefix cut short", closeAfter(std::string("\x05\x00", 2)), 1, KESTO_OK, KESTO_CLIENT_ERROR, 0,
        "ipc-client: connection closed mid-frame"},
       {"body cut short",

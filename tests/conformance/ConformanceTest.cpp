@@ -30,7 +30,7 @@ class Application {
 public:
   Application(const std::vector<std::string>& argv, const fs::path& socket, const EnvironmentChanges& environment,
               const fs::path& log)
-      : process_(argv, environment, log) {
+      : process_((raiseLimit(), argv), environment, log) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!connectTo(socket)) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no socket at " + socket.string());
@@ -40,6 +40,12 @@ public:
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
 private:
+  // The checker opens a thousand connections at once; the application inherits our limit.
+  static void raiseLimit() {
+    if (!kesto::test::raiseDescriptorLimit(2048))
+      ADD_FAILURE() << "open descriptors are limited below 2048: raise the limit (ulimit -n 4096)";
+  }
+
   static bool connectTo(const fs::path& socket) {
     const kesto::ipc::FileDescriptor fd = kesto::test::unixStreamSocket();
     sockaddr_un address{};
@@ -173,6 +179,47 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(ConformanceTest, AnApplicationServingPartOfTheCatalogueIsJudgedOnWhatItServes) {
+  // This application serves "ping", "app.show" and "download.new", and answers every other
+  // request with "app.shown". Left out, those are judged only for their answer and its id, and
+  // the check says which it left out.
+  TempDir dir;
+  const fs::path socket = dir / "app.sock";
+  struct Case {
+    const char* fault;
+    std::vector<std::string> serves;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"wrong-type",
+       {"--serves", "ping,app.show", "--serves", "download.new"},
+       "PASS catalogue: left out (--serves), only their answer and its id judged: media.resolve, media.download, "
+       "media.found, probe.prefetch"},
+      {"wrong-type",
+       {"--serves", "ping,app.show,download.new,media.found"},
+       R"(; wants a "media.accepted" reply, the catalogue's answer to "media.found")"},
+      {"wrong-id",
+       {"--serves", "ping,app.show,download.new"},
+       "; wants the reply to carry the request's id \"catalogue-media.resolve-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + (" " + c.serves.back()));
+    const Application app({KESTO_FAULTY_APP_PATH, c.fault, socket.string()}, socket, {}, dir / "app.log");
+    std::vector<std::string> arguments{"--only", "catalogue"};
+    arguments.insert(arguments.end(), c.serves.begin(), c.serves.end());
+    Report report = check(socket, arguments);
+    const bool passes = c.line.starts_with("PASS");
+    EXPECT_EQ(report.exitCode, passes ? 0 : 1);
+    if (passes) {
+      EXPECT_THAT(report.lines["catalogue"], ::testing::StartsWith(c.line)) << report.out;
+    } else {
+      EXPECT_THAT(report.lines["catalogue"],
+                  ::testing::AllOf(::testing::StartsWith("FAIL catalogue: "), HasSubstr(c.line)))
+          << report.out;
+    }
+  }
+}
+
 TEST(ConformanceTest, CommandLine) {
   TempDir dir;
   const struct {
@@ -183,6 +230,11 @@ TEST(ConformanceTest, CommandLine) {
       {{"--list"}, 0, "bad-input         bodies that are no valid request"},
       {{"--only", "nothing"}, 2, "no check named \"nothing\""},
       {{"--pid", "x"}, 2, "--pid needs a process id"},
+      {{"--serves", "app.show"}, 2, "--serves must include ping: the other checks send it"},
+      {{"--serves", "ping,pong"},
+       2,
+       "--serves: \"pong\" is not a request type (one of ping, app.show, download.new, media.resolve, media.download, "
+       "media.found, probe.prefetch)"},
       {{"--socket"}, 2, "--socket needs a value"},
       {{"--socket=" + (dir / "none.sock").string()},
        2,

@@ -3,6 +3,7 @@
 # its own; checks what they hold and declare with dpkg-deb and lintian; then installs them with
 # dpkg into an empty root of their own (never into this system), uses what they installed, and
 # purges them, leaving nothing behind.
+# Linux only: Debian packages and the Linux browsers' machine-wide folders.
 set -euo pipefail
 #   check-deb.sh SOURCE [WORK]   WORK: a folder to build in, kept for the next run (else a
 #                                temporary one), so that a compiler cache finds its files again
@@ -134,7 +135,12 @@ with kesto_ipc.Server(sys.argv[2], lambda m: m.upper()) as server:
 [[ $answer == "ECHO $version" ]] || fail "the installed Python package answered: $answer"
 
 echo "deb: purging all four"
-dpkg_root --purge kesto kesto-dev python3-kesto-ipc libkesto-ipc1
+# Per-user manifests are the users' own: the removal says where they are and how to remove them.
+said=$(dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends --purge kesto kesto-dev \
+  python3-kesto-ipc libkesto-ipc1)
+grep -qF 'kesto: per-user registrations of KestoHost remain, naming /usr/bin/KestoHost' <<<"$said" &&
+  grep -qF 'rm -f ~/.config/*/NativeMessagingHosts/com.pellatin.kesto.json' <<<"$said" ||
+  fail "the removal does not say that per-user registrations remain: $said"
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l -o -name native-messaging-hosts \) -print)
 [[ -z $left ]] || fail "left behind after purging: $left"
 echo "deb: ok"

@@ -4,7 +4,9 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
+# Resolved: on macOS the temporary folders lie below a link (/var -> /private/var), and the
+# installed tools name resolved paths.
+work=$(cd "$(mktemp -d)" && pwd -P)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
@@ -32,9 +34,19 @@ c++ "$here/consumer/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --lib
 [[ "$("$work/pc-consumer")" == "$expected" ]] || { echo "install: the pkg-config consumer printed something else"; exit 1; }
 
 echo "install: the installed kesto-register registers the installed host"
-mkdir -p "$work/home/.mozilla"
+# Firefox's per-user folders on each system: the one that marks it installed, and its manifests'.
+# The machine-wide folders (macOS: /Applications too) are an empty stand-in, so that the
+# browsers of the machine running this do not count.
+if [[ "$(uname -s)" == Darwin ]]; then
+  firefox_home="$work/home/Library/Application Support/Firefox"
+  manifest="$work/home/Library/Application Support/Mozilla/NativeMessagingHosts/com.pellatin.kesto.json"
+else
+  firefox_home=$work/home/.mozilla # portable: the Linux branch
+  manifest=$work/home/.mozilla/native-messaging-hosts/com.pellatin.kesto.json # portable: the Linux branch
+fi
+export KESTO_REGISTER_ROOT=$work/machine
+mkdir -p "$firefox_home" "$KESTO_REGISTER_ROOT"
 HOME=$work/home "$prefix/bin/kesto-register" --extension-id browser-bridge@kesto.pellatin.com
-manifest=$work/home/.mozilla/native-messaging-hosts/com.pellatin.kesto.json
 grep -q "\"path\": \"$prefix/bin/KestoHost\"" "$manifest" || { echo "install: manifest does not name $prefix/bin/KestoHost"; cat "$manifest"; exit 1; }
 HOME=$work/home "$prefix/bin/kesto-register" --check --browser firefox --extension-id browser-bridge@kesto.pellatin.com
 echo "install: the installed kesto-send starts the installed host"

@@ -164,6 +164,26 @@ class SignScript(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_without_full_xcode_nothing_is_signed(self):
+        # Stand-ins for a Mac with only the Command Line Tools: xcrun finds notarytool, not stapler.
+        tools = self.tmp / "tools"
+        tools.mkdir()
+        calls = self.tmp / "calls"
+        for name in ("codesign", "ditto", "spctl"):
+            (tools / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> '{calls}'\n")
+        (tools / "xcrun").write_text(
+            f"#!/bin/sh\necho xcrun \"$@\" >> '{calls}'\n"
+            '[ "$1" = --find ] && [ "$2" = notarytool ] && { echo /usr/bin/notarytool; exit 0; }\n'
+            "echo \"xcrun: error: unable to find utility \\\"$2\\\"\" >&2\nexit 72\n")
+        for tool in tools.iterdir():
+            tool.chmod(0o755)
+        self.env["PATH"] = f"{tools}:/usr/bin:/bin"
+        result = self.sign(self.arguments())
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("xcrun cannot find stapler: signing needs full Xcode", result.stderr)
+        self.assertEqual(calls.read_text().splitlines(), ["xcrun --find notarytool", "xcrun --find stapler"])
+        self.assertFalse((self.app / "Contents" / "MacOS" / "KestoHost").exists())
+
     def test_the_script_is_clean_for_bash_and_shellcheck(self):
         subprocess.run(["bash", "-n", str(SIGN)], check=True)
         shellcheck = shutil.which("shellcheck")

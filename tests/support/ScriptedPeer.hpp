@@ -40,11 +40,12 @@
 
 namespace kesto::test {
 
-/// A fresh directory below /tmp, removed with everything in it. Short, so socket paths fit.
+/// A fresh directory below temporaryFolder(), removed with everything in it; its path is the
+/// resolved one that the system names. Short, so socket paths fit.
 class TempDir {
 public:
   TempDir() {
-    std::string pattern = "/tmp/kesto-XXXXXX";
+    std::string pattern = (temporaryFolder() / "kesto-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }

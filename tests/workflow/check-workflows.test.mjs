@@ -1,4 +1,4 @@
-// The workflow check fails on what it is there to catch: node --test tests/workflow/
+// The workflow check fails on what it is there to catch: node --test tests/workflow/*.test.mjs
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";

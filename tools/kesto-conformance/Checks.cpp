@@ -160,14 +160,20 @@ std::string milliseconds(Clock::duration d) {
 Outcome catalogue(const Settings& settings, std::chrono::seconds limit) {
   const Budget budget(limit);
   Notes notes;
+  std::string leftOut;
   for (const auto& type : requestTypes()) {
+    // A type the application does not serve yet must still be answered, or the host waits for
+    // ever; what the answer says is the application's.
+    const bool served =
+        !settings.serves || std::find(settings.serves->begin(), settings.serves->end(), type) != settings.serves->end();
+    if (!served) leftOut += (leftOut.empty() ? "" : ", ") + type;
     for (const auto& request : validRequests(type, "catalogue-" + type + "-")) {
       // As the host does: a connection of its own for each request.
       const std::string sent = request.label + " " + shown(request.body);
       Connection c = connect(settings, budget, sent);
       c.queueFrame(request.body);
       const Frame reply = expectReply(c, budget, sent);
-      judge(reply, request.id, notes, sent, type);
+      judge(reply, request.id, notes, sent, served ? std::string_view(type) : std::string_view());
       // Exactly one: once nothing more is coming, nothing more may come back.
       c.shutdownWrite();
       if (const auto extra = c.nextFrame(budget.within(extraReplyWait)))
@@ -175,7 +181,10 @@ Outcome catalogue(const Settings& settings, std::chrono::seconds limit) {
                       "exactly one reply to each request"};
     }
   }
-  return passed(notes);
+  if (leftOut.empty()) return passed(notes);
+  const std::string others = notes.joined();
+  return {Outcome::Status::pass, "left out (--serves), only their answer and its id judged: " + leftOut +
+                                     (others.empty() ? "" : "; " + others)};
 }
 
 Outcome order(const Settings& settings, std::chrono::seconds limit) {

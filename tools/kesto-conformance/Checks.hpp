@@ -15,6 +15,9 @@ struct Settings {
   std::filesystem::path socket;
   /// The application's process, when known: its open descriptors can then be counted.
   std::optional<pid_t> pid;
+  /// The request types that the application serves, when it serves only some: the others are
+  /// left out of the catalogue's judgement and need only be answered, with their id.
+  std::optional<std::vector<std::string>> serves;
 };
 
 /// What one check found.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/fsuid.h>
+#elif defined(__APPLE__)
+#include <libproc.h>
 #endif
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kesto::conformance::platform {
 
@@ -32,6 +35,16 @@ std::optional<std::size_t> openDescriptorCount(pid_t pid) {
     ++count;
   if (error) return std::nullopt;
   return count;
+#elif defined(__APPLE__)
+  // Called with no buffer, PROC_PIDLISTFDS gives the room the list needs, with some to spare;
+  // with one, the bytes it filled. Another user's process (without root) cannot be looked at.
+  const int room = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (room <= 0) return std::nullopt;
+  std::vector<proc_fdinfo> descriptors(static_cast<std::size_t>(room) / sizeof(proc_fdinfo) + 16);
+  const int filled = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, descriptors.data(),
+                                    static_cast<int>(descriptors.size() * sizeof(proc_fdinfo)));
+  if (filled <= 0) return std::nullopt;
+  return static_cast<std::size_t>(filled) / sizeof(proc_fdinfo);
 #else
   (void)pid;
   return std::nullopt;

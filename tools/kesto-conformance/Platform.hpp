@@ -13,8 +13,8 @@
 
 namespace kesto::conformance::platform {
 
-/// How many descriptors process `pid` has open, where the platform lets us count them
-/// (/proc on Linux); nothing elsewhere, or when the process cannot be looked at.
+/// How many descriptors process `pid` has open (/proc on Linux, proc_pidinfo on macOS); nothing
+/// on other systems, or when the process cannot be looked at.
 [[nodiscard]] std::optional<std::size_t> openDescriptorCount(pid_t pid);
 
 /// Raises this process's limit of open descriptors towards `wanted`; returns the limit now.

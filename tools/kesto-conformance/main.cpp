@@ -4,9 +4,11 @@
 #include "Checks.hpp"
 #include "CommandLine.hpp"
 #include "Connection.hpp"
+#include "Requests.hpp"
 
 #include <kesto/ipc/IPCEndpoint.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,8 +29,9 @@ namespace fs = std::filesystem;
 using kesto::tools::exitUsage;
 using kesto::tools::UsageError;
 
-constexpr const char* usageText = R"(Usage: kesto-conformance [--socket PATH] [--only NAME] [--pid PID]
-       kesto-conformance --list | --help | --version
+constexpr const char* usageText =
+    R"(Usage: kesto-conformance [--socket PATH] [--only NAME] [--pid PID] [--serves TYPE]...
+   or: kesto-conformance --list | --help | --version
 
 Connects to an application's socket and checks that it speaks the protocol: every request of
 the catalogue answered once with its id, replies in order, many connections, size limits, bad
@@ -38,6 +42,10 @@ protocol wants) and a summary line.
   --socket PATH   the application's socket (default: KESTO_SOCKET, else the usual place)
   --only NAME     run one check (--list names them)
   --pid PID       the application's process: its open descriptors are then counted (Linux)
+  --serves TYPE   the application serves this request type (repeatable, or a list joined
+                  by commas; it must include ping, which the other checks send); the
+                  catalogue check judges the others only for being answered once with their
+                  id, and names them (default: every type)
   --list          name the checks and say what each one does
   --version       print the version
   --help          show this text
@@ -50,6 +58,7 @@ struct Options {
   std::optional<fs::path> socket;
   std::optional<std::string> only;
   std::optional<pid_t> pid;
+  std::optional<std::vector<std::string>> serves;
   bool list = false;
 };
 
@@ -74,6 +83,22 @@ Options parse(int argc, char** argv) {
       options.only = line.value();
       if (findCheck(*options.only) == nullptr)
         throw UsageError("no check named \"" + *options.only + "\" (--list names them)");
+    } else if (line.is("--serves")) {
+      if (!options.serves) options.serves.emplace();
+      const std::string list = line.value();
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string type = list.substr(start, comma - start);
+        start = comma + 1;
+        const auto& types = requestTypes();
+        if (std::find(types.begin(), types.end(), type) == types.end()) {
+          std::string known;
+          for (const auto& t : types)
+            known += (known.empty() ? "" : ", ") + t;
+          throw UsageError("--serves: \"" + type + "\" is not a request type (one of " + known + ")");
+        }
+        options.serves->push_back(type);
+      }
     } else if (line.is("--pid")) {
       const std::string text = line.value();
       pid_t pid = 0;
@@ -85,6 +110,8 @@ Options parse(int argc, char** argv) {
       line.unknown();
     }
   }
+  if (options.serves && std::find(options.serves->begin(), options.serves->end(), "ping") == options.serves->end())
+    throw UsageError("--serves must include ping: the other checks send it");
   return options;
 }
 
@@ -119,6 +146,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Settings settings;
   settings.pid = options.pid;
+  settings.serves = options.serves;
   try {
     settings.socket = options.socket ? *options.socket : kesto::ipc::IPCEndpoint::socket();
     (void)Connection::open(settings.socket, after(std::chrono::seconds(5)));

@@ -272,7 +272,7 @@ std::optional<fs::path> browserProgram(const std::string& browser, const fs::pat
   std::error_code error;
   for (const auto& [name, bundle] : bundles) {
     if (browser != name) continue;
-    for (const fs::path& folder : {fs::path("/Applications"), home / "Applications"}) {
+    for (const fs::path& folder : {machineWide("/Applications"), home / "Applications"}) {
       if (fs::is_directory(folder / bundle, error)) return folder / bundle;
     }
   }
@@ -367,8 +367,22 @@ LauncherState examineLauncher(const fs::path& home) {
   } else {
     const char* path = std::getenv("PATH");
     state.problems.push_back(std::string("gtk-launch is not on PATH (") + (path != nullptr ? path : "") +
-                             "): every message that finds the application down waits 5 s for nothing");
+                             "): while the application is down, the host answers every message with "
+                             "\"app.unreachable\" at once");
     state.fixes.push_back("sudo apt-get install libgtk-3-bin");
+  }
+  // gtk-launch starts nothing without a display to start it on, and fails at once.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') {
+    state.found.push_back(std::string("graphical session WAYLAND_DISPLAY=") + wayland);
+  } else if (x11 != nullptr && *x11 != '\0') {
+    state.found.push_back(std::string("graphical session DISPLAY=") + x11);
+  } else {
+    state.problems.push_back("no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set): gtk-launch fails "
+                             "without one, and the host answers \"app.unreachable\" at once");
+    state.fixes.push_back("start the application by hand; a browser in a desktop session has a display (run this "
+                          "check there to see what it sees)");
   }
   // The XDG data folders, as gtk-launch searches them: the data home first.
   fs::path dataHome = home / ".local/share";

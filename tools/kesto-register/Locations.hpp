@@ -70,8 +70,9 @@ struct LauncherState {
   std::vector<std::string> fixes;    ///< one per problem
 };
 
-/// Looks at what the host's launch needs: on Linux gtk-launch on PATH and the desktop entry
-/// com.pellatin.kesto.desktop in the XDG data folders; on macOS /usr/bin/open and, where
+/// Looks at what the host's launch needs: on Linux gtk-launch on PATH, a graphical session
+/// (DISPLAY or WAYLAND_DISPLAY) and the desktop entry com.pellatin.kesto.desktop in the XDG
+/// data folders; on macOS /usr/bin/open and, where
 /// Spotlight can tell, an application with the bundle id com.pellatin.kesto.
 [[nodiscard]] LauncherState examineLauncher(const std::filesystem::path& home);
 

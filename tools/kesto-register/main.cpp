@@ -5,6 +5,7 @@
 #include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
+#include "Packages.hpp"
 #include "platform/Platform.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +39,8 @@ for every browser whose configuration directory exists.
   --browser NAME      only this browser (repeatable): chrome, chrome-beta, chrome-dev,
                       chrome-canary, chromium, edge, edge-beta, edge-dev, edge-canary, brave,
                       vivaldi, firefox; registers even if its directory does not exist yet
-  --user-data-dir DIR a custom Chromium-family user-data directory (--user-data-dir=DIR)
+  --user-data-dir DIR
+                      a custom Chromium-family user-data directory (--user-data-dir=DIR)
   --system            the machine-wide locations of Chrome, Chromium, Edge and Firefox, for
                       browsers installed now and later (writing them needs root; --check
                       --system does not)
@@ -49,12 +52,13 @@ for every browser whose configuration directory exists.
   --deep              with --check: start the host as each browser would, send it a ping,
                       and report each link (manifest, host, socket, application, launcher)
                       with the fix for the first broken one
-  --remove            remove the manifest
+  --remove            remove the manifest, and name a machine-wide one that stays in use
+                      and what removes it
   --help              show this text
   --version           show the version
 
-Machine-wide folders are looked up below KESTO_REGISTER_ROOT when it is set to an absolute
-folder (a staging tree).
+Machine-wide folders (on macOS /Applications too) are looked up below KESTO_REGISTER_ROOT
+when it is set to an absolute folder (a staging tree).
 )";
 
 enum class Mode { registering, checking, removing };
@@ -454,6 +458,8 @@ int checkHost(const Options& options, std::string_view argv0) {
   const bool launchWanted = options.deep && std::getenv("KESTO_NO_LAUNCH") == nullptr;
   const LauncherState launcher = launchWanted ? examineLauncher(homeDirectory()) : LauncherState{};
   bool launch = launchWanted && launcher.problems.empty();
+  // Browsers that read the same manifest start the same host: its chain is traced once.
+  std::map<fs::path, std::pair<std::string, bool>> traced;
 
   bool healthy = true;
   int ok = 0;
@@ -490,6 +496,23 @@ int checkHost(const Options& options, std::string_view argv0) {
       continue;
     }
 
+    // A package's machine-wide manifests wait for browsers that are not installed: they are
+    // ready, not in use, and there is nothing to trace.
+    const bool onlyMachineWide = std::all_of(found.begin(), found.end(), [](const Found& f) { return f.machineWide; });
+    if (!named && !location.machineWide && onlyMachineWide && !installed(location) && !sandboxed(location)) {
+      if (location.channel) continue;
+      const auto ready = std::find_if(found.begin(), found.end(),
+                                      [](const Found& f) { return f.result.status == CheckResult::Status::ok; });
+      if (ready != found.end()) {
+        std::cout << browser << ": not installed (machine-wide manifest ready)\n";
+      } else {
+        const auto& problems = found.front().result.problems;
+        std::cout << browser << ": not installed (machine-wide manifest " << found.front().file.string() << ": "
+                  << (problems.empty() ? "unusable" : problems.front()) << ")\n";
+      }
+      continue;
+    }
+
     // Chromium reads the first manifest there is; Firefox passes over one that is wrong or does
     // not allow the add-on and reads the next.
     std::size_t active = 0;
@@ -503,6 +526,13 @@ int checkHost(const Options& options, std::string_view argv0) {
     }
     const Found& used = found[active];
     const CheckResult& result = used.result;
+    // A package puts its own manifest back on every install: an edit of it does not last, a
+    // per-user manifest, read first, does.
+    const std::optional<std::string> owner = used.machineWide ? packageOwning(used.file) : std::nullopt;
+    const bool fixMachineWide = used.machineWide && !owner;
+    const std::string ownerNote = owner ? "   (a per-user manifest, read before " + used.file.string() +
+                                              ", which the " + *owner + " package puts back on every install)"
+                                        : "";
     const bool shownMachineWide = used.machineWide && !location.machineWide;
     const std::string where = shownMachineWide ? "(machine-wide) " : "";
     const auto machineWideOk = std::find_if(found.begin() + static_cast<std::ptrdiff_t>(active) + 1, found.end(),
@@ -545,7 +575,14 @@ int checkHost(const Options& options, std::string_view argv0) {
                     << "   (the per-user copy that is passed over)\n";
         }
         const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
-        const bool answered = traceChain(std::cout, location.family, used.file, result.host, id, launch);
+        bool answered = false;
+        if (const auto earlier = traced.find(used.file); earlier != traced.end()) {
+          std::cout << "  host, socket, application: as for " << earlier->second.first << " above\n";
+          answered = earlier->second.second;
+        } else {
+          answered = traceChain(std::cout, location.family, used.file, result.host, id, launch);
+          traced.emplace(used.file, std::pair{browser, answered});
+        }
         if (!answered) {
           healthy = false;
           launch = false; // tried once for this run
@@ -570,8 +607,8 @@ int checkHost(const Options& options, std::string_view argv0) {
         }
         std::vector<std::string> fixIDs = ids.empty() ? result.allowed : ids;
         if (beside) {
-          std::cout << "  fix: " << registerCommand(options, location, fixIDs, used.machineWide) << " --host "
-                    << beside->string() << "\n";
+          std::cout << "  fix: " << registerCommand(options, location, fixIDs, fixMachineWide) << " --host "
+                    << beside->string() << ownerNote << "\n";
         } else {
           std::cout
               << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
@@ -585,7 +622,7 @@ int checkHost(const Options& options, std::string_view argv0) {
             fixIDs.push_back(id);
         }
         if (fixIDs.empty()) fixIDs = known;
-        std::cout << "  fix: " << registerCommand(options, location, fixIDs, used.machineWide) << "\n";
+        std::cout << "  fix: " << registerCommand(options, location, fixIDs, fixMachineWide) << ownerNote << "\n";
       }
     }
     healthy = false;
@@ -610,10 +647,28 @@ int removeHost(const Options& options) {
   bool failed = false;
   for (const Location& location : locations) {
     try {
+      const fs::path file = manifestFile(location.manifestDirectory);
+      const std::optional<std::string> owner = location.machineWide ? packageOwning(file) : std::nullopt;
       if (removeManifest(location.manifestDirectory)) {
-        std::cout << location.browser << ": removed " << manifestFile(location.manifestDirectory).string() << "\n";
+        std::cout << location.browser << ": removed " << file.string() << "\n";
+        if (owner) {
+          std::cout << "  it belongs to the " << *owner << " package, which puts it back on every install; sudo "
+                    << "apt-get remove " << *owner << " removes it for good\n";
+        }
       } else if (named || !location.channel || installed(location)) {
         std::cout << location.browser << ": not registered\n";
+      } else {
+        continue;
+      }
+      // The browser falls back on a machine-wide manifest: the host stays registered through it.
+      for (const fs::path& folder : location.fallbackDirectories) {
+        const fs::path wide = manifestFile(folder);
+        if (location.machineWide || !present(wide)) continue;
+        const std::optional<std::string> wideOwner = packageOwning(wide);
+        std::cout << "  the machine-wide " << wide.string() << " stays in use; "
+                  << (wideOwner ? "it belongs to the " + *wideOwner + " package: sudo apt-get remove " + *wideOwner
+                                : "sudo kesto-register --system --remove --browser " + location.browser)
+                  << " removes it\n";
       }
     } catch (const ManifestError& e) {
       std::cerr << "kesto-register: " << location.browser << ": " << e.what() << "\n";

@@ -9,8 +9,8 @@ namespace kesto::send {
 namespace {
 
 constexpr const char* usageText = R"(Usage: kesto-send [options] TYPE [PAYLOAD]
-       kesto-send [options] --envelope JSON
-       kesto-send [options] < messages.jsonl
+   or: kesto-send [options] --envelope JSON
+   or: kesto-send [options] < messages.jsonl
 
 Sends one message, or one message per line of standard input, and prints each reply as one
 line of JSON. TYPE and PAYLOAD (any JSON text) make the envelope {"v":5,"id":...,"type":TYPE,
@@ -28,7 +28,8 @@ the application when its socket is missing; set KESTO_NO_LAUNCH to prevent that.
   --host PATH       the KestoHost to start (default: KestoHost beside this tool, else the
                     one on PATH)
   --id ID           the id of the message given by TYPE (default: generated)
-  --timeout SECONDS how long to wait for each reply (default: 30)
+  --timeout SECONDS
+                    how long to wait for each reply (default: 30)
   --pretty          indent the replies
   --help            show this text
   --version         show the version

@@ -54,8 +54,9 @@ public:
   /// Sends `message` as one frame and returns the body of the one reply frame.
   /// Throws CodecError::messageTooLarge (nothing sent); ClientError "listener belongs to another
   /// user (uid N)" (nothing sent) when the process listening at the path runs as another user
-  /// than this one; ClientError "write failed" / "connection closed mid-frame", with the
-  /// system's reason where a call failed. Never closes the connection.
+  /// than this one; ClientError "write failed", "connection closed before a reply" (no byte of
+  /// a reply came) or "connection closed mid-frame" (a reply cut short), with the system's
+  /// reason where a call failed. Never closes the connection.
   [[nodiscard]] std::string roundTrip(std::string_view message);
 
   /// As above, but the whole exchange, the frame's write and the reply's read, must end by

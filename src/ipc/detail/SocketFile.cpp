@@ -3,15 +3,16 @@
 #include "platform/Platform.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace kesto::ipc::detail {
 namespace {
@@ -26,102 +27,18 @@ StartFailure cannotListen(const fs::path& path, int error) {
   return systemFailure(error, "cannot listen on " + path.string());
 }
 
-StartFailure fileSystemFailure(int error, std::string what, fs::path path) {
-  return {std::error_code(error, std::generic_category()), std::move(what), std::move(path)};
-}
+// How long a lock held by someone else is tried before it counts as another server's.
+constexpr int lockAttempts = 25;
+constexpr auto lockPause = std::chrono::milliseconds(2);
 
-/// Why a directory on the way to the socket would let someone other than the user or root
-/// plant, replace or re-point what lies in it; nothing when it is safe. The socket's own
-/// directory must be the user's and closed to group and others. One above it may also be
-/// root's, and a sticky one of root's may be open to all (/tmp): there no one else can rename
-/// or remove what the user owns, and what lies below is checked in its turn.
-const char* directoryFault(const struct stat& status, bool socketDirectory) {
-  const uid_t user = ::geteuid();
-  const bool writable = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (socketDirectory) {
-    if (status.st_uid != user) return "socket directory is owned by another user";
-    if (writable) return "socket directory is writable by group or others";
-    return nullptr;
-  }
-  if (status.st_uid != user && status.st_uid != 0) return "directory above the socket is owned by another user";
-  if (writable && (status.st_uid != 0 || (status.st_mode & S_ISVTX) == 0))
-    return "directory above the socket is writable by group or others";
-  return nullptr;
-}
-
-// No more links than the systems follow in one lookup (macOS 32, Linux 40).
-constexpr int maxLinks = 32;
-
-/// Resolves the socket directory once, component by component from the root, and creates what
-/// is missing (0700) once its parent has passed: every directory looked into must pass
-/// directoryFault, and every symbolic link followed must be the user's or root's (whoever owns
-/// a link in a sticky directory can replace it at will). The result names the directory
-/// without any link, so that nothing looked up by name afterwards (the lock file, bind) can be
-/// led elsewhere. Failures name the place as the caller spelt it, until a link has been followed.
-std::variant<fs::path, StartFailure> resolveSocketDirectory(const fs::path& directory) {
-  std::error_code error;
-  const fs::path absolute = directory.is_absolute() ? directory : fs::current_path(error) / directory;
-  if (error) return StartFailure{error, "cannot inspect directory", directory.empty() ? fs::path(".") : directory};
-  std::vector<fs::path> pending; // the components still to walk, the next one last
-  const auto walkAlso = [&pending](const fs::path& path) {
-    const fs::path relative = path.relative_path();
-    const std::vector<fs::path> parts(relative.begin(), relative.end());
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-  };
-  walkAlso(absolute);
-
-  fs::path resolved;
-  fs::path spelt = "/"; // the same place as the caller spelt it, which failures name until a link is followed
-  bool linked = false;
-  int links = 0;
-  struct stat here {}; // of `resolved`
-  const auto enter = [&](fs::path next) -> std::optional<StartFailure> {
-    resolved = std::move(next);
-    if (::lstat(resolved.c_str(), &here) == 0) return std::nullopt;
-    return fileSystemFailure(errno, "cannot inspect directory", resolved);
-  };
-  if (auto failure = enter("/")) return std::move(*failure);
-  while (!pending.empty()) {
-    const fs::path name = std::move(pending.back());
-    pending.pop_back();
-    if (name.empty() || name == ".") continue;
-    const fs::path shown = (linked ? resolved : spelt) / name;
-    spelt /= name;
-    if (name == "..") {
-      if (auto failure = enter(resolved.parent_path())) return std::move(*failure);
-      continue;
-    }
-    if (const char* fault = directoryFault(here, false)) return fileSystemFailure(EACCES, fault, shown.parent_path());
-
-    const fs::path candidate = resolved / name;
-    struct stat status {};
-    if (::lstat(candidate.c_str(), &status) != 0) {
-      if (errno != ENOENT) return fileSystemFailure(errno, "cannot inspect directory", shown);
-      if (const int made = platform::createPrivateDirectory(candidate); made != 0 && made != EEXIST)
-        return fileSystemFailure(made, "cannot create directory", shown);
-      if (::lstat(candidate.c_str(), &status) != 0) return fileSystemFailure(errno, "cannot inspect directory", shown);
-    }
-    if (S_ISLNK(status.st_mode)) {
-      if (status.st_uid != ::geteuid() && status.st_uid != 0)
-        return fileSystemFailure(EACCES, "symbolic link on the way to the socket is owned by another user", shown);
-      if (++links > maxLinks) return fileSystemFailure(ELOOP, "cannot inspect directory", shown);
-      const fs::path target = fs::read_symlink(candidate, error);
-      if (error) return StartFailure{error, "cannot inspect directory", shown};
-      if (target.is_absolute()) {
-        if (auto failure = enter("/")) return std::move(*failure);
-      }
-      walkAlso(target);
-      linked = true;
-      continue;
-    }
-    if (!S_ISDIR(status.st_mode)) return fileSystemFailure(ENOTDIR, "cannot create directory", shown);
-    resolved = candidate;
-    here = status;
-  }
-  if (const char* fault = directoryFault(here, true))
-    return fileSystemFailure(EACCES, fault, linked ? resolved : spelt);
-  return resolved;
-}
+/// How the walk to the socket's directory names what it refuses.
+constexpr platform::PrivateDirectoryWords socketDirectoryWords{
+    "socket directory is owned by another user",
+    "socket directory is writable by group or others",
+    "directory above the socket is owned by another user",
+    "directory above the socket is writable by group or others",
+    "symbolic link on the way to the socket is owned by another user",
+};
 
 /// What lies at a path where something else was expected, as the error that refuses it names it.
 std::pair<int, const char*> describe(mode_t mode) {
@@ -227,8 +144,9 @@ void StartFailure::raise() const {
 
 std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* current) {
   if (!platform::socketAddress(path)) return cannotListen(path, ENAMETOOLONG);
-  auto directory = resolveSocketDirectory(path.parent_path());
-  if (auto* failure = std::get_if<StartFailure>(&directory)) return std::move(*failure);
+  auto directory = platform::resolvePrivateDirectory(path.parent_path(), socketDirectoryWords);
+  if (auto* failure = std::get_if<platform::PrivateDirectoryFailure>(&directory))
+    return StartFailure{failure->error, std::move(failure->what), std::move(failure->path)};
   const fs::path file = std::get<fs::path>(directory) / path.filename();
   // Bound where it really lies. A path within the limit may lead to a place beyond it: that
   // place is refused, named, as too long, since clients connect by the path as given but the
@@ -247,9 +165,17 @@ std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* curr
     auto opened = openLockFile(file.native() + ".lock", path);
     if (auto* failure = std::get_if<StartFailure>(&opened)) return std::move(*failure);
     fresh = std::move(std::get<FileDescriptor>(opened));
+    // A host that finds the socket refusing takes the lock shared for a moment, to learn
+    // whether a server holds it: only a lock that stays held means another server.
+    int busy = 0;
     while (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
-      if (errno != EINTR) return cannotListen(path, errno);
+      const int error = errno;
+      if (error == EWOULDBLOCK && ++busy < lockAttempts) {
+        std::this_thread::sleep_for(lockPause);
+        continue;
+      }
+      if (error == EWOULDBLOCK) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
+      if (error != EINTR) return cannotListen(path, error);
     }
   }
 
