@@ -3,7 +3,8 @@
  *   load_client exchange SOCKET CONNECTIONS SIZE echo|ping SECONDS
  *       CONNECTIONS connections, each sending one request of SIZE bytes and waiting for its
  *       answer before the next. Prints "<exchanges> <seconds> <exchanges per second>
- *       <p50 us> <p99 us>".
+ *       <p50 us> <p99 us> <all exchanges>", the last counting the warm-up's and the last
+ *       answers' too: all that the server's CPU time over the run was spent on.
  *   load_client first SOCKET CONNECTIONS SIZE echo|ping EXCHANGES
  *       The same load, from the first exchange on and without a warm-up, until EXCHANGES
  *       answers are in: what a server meets while its memory is cold. Prints the same line.
@@ -171,6 +172,7 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
   struct epoll_event events[256];
   int active = connections;
   long counted = 0;
+  long completed = 0;
   while (active > 0) {
     const int ready = epoll_wait(epoll, events, 256, 1000);
     if (ready < 0 && errno == EINTR) continue;
@@ -182,6 +184,7 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
         continue;
       }
       if (!pullAnswer(c, pingMode)) continue;
+      ++completed;
       const double done = now();
       /* Completions inside the window count, whenever they started: a window shorter than
        * one exchange still measures throughput. */
@@ -209,7 +212,7 @@ static int exchange(const char* path, int connections, size_t size, int pingMode
   qsort(latencies, latencyCount, sizeof *latencies, compareDoubles);
   const double p50 = latencyCount ? latencies[latencyCount / 2] : 0;
   const double p99 = latencyCount ? latencies[(size_t)((double)latencyCount * 0.99)] : 0;
-  printf("%ld %.6f %.1f %.1f %.1f\n", counted, seconds, (double)counted / seconds, p50, p99);
+  printf("%ld %.6f %.1f %.1f %.1f %ld\n", counted, seconds, (double)counted / seconds, p50, p99, completed);
   for (int i = 0; i < connections; ++i) {
     close(all[i].fd);
     free(all[i].request);

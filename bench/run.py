@@ -17,6 +17,7 @@ import platform
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -104,6 +105,55 @@ def placements():
 def run_lines(argv, env=None):
     result = subprocess.run(argv, env=env, stdout=subprocess.PIPE, text=True, check=True)
     return [line.split() for line in result.stdout.splitlines() if line.strip()]
+
+
+def server_counters(pid):
+    """A server's CPU time (s) and context switches so far, summed over its threads (Linux)."""
+    cpu_ns, switches = 0, 0
+    task_dir = f"/proc/{pid}/task"
+    for task in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{task}/schedstat") as f:
+                cpu_ns += int(f.read().split()[0])
+            with open(f"{task_dir}/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return cpu_ns / 1e9, switches
+
+
+def per_exchange(before, after, exchanges):
+    """CPU µs and context switches per exchange between two server_counters() readings."""
+    exchanges = max(exchanges, 1)
+    return (after[0] - before[0]) * 1e6 / exchanges, (after[1] - before[1]) / exchanges
+
+
+def resident_kib(pid):
+    """A process's resident memory now, in KiB."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return int(subprocess.run(["ps", "-o", "rss=", "-p", str(pid)], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout)
+
+
+def exchange(path):
+    """One small echo on a fresh connection to the server at `path`."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        s.sendall(struct.pack("<I", 5) + b"probe")
+        got = b""
+        while len(got) < 9:
+            chunk = s.recv(9 - len(got))
+            if not chunk:
+                raise RuntimeError(f"the server at {path} closed before its echo")
+            got += chunk
 
 
 class Bench:
@@ -245,17 +295,23 @@ class Bench:
                     for n in connections:
                         for size in sizes:
                             names = [name for name in running if name != TUNED or size >= 256 * KIB]
-                            cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": []} for name in names}
+                            cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": [], "cpu_us": [],
+                                           "switches": []} for name in names}
                             for order in self.rotations(names, rounds):
                                 for name in order:
                                     # Large frames take longer per exchange: give them time for many.
                                     duration = seconds * (3 if size >= 256 * KIB else 1)
                                     argv = [self.exe("load_client"), "exchange", running[name].path, str(n), str(size),
                                             mode, str(duration)]
-                                    [[_, _, rate, p50, p99]] = run_lines(pinned(driver_cpus, argv))
+                                    before = server_counters(running[name].process.pid)
+                                    [[_, _, rate, p50, p99, completed]] = run_lines(pinned(driver_cpus, argv))
+                                    cpu_us, switches = per_exchange(before, server_counters(running[name].process.pid),
+                                                                    int(completed))
                                     cell[name]["exchanges_per_s"].append(float(rate))
                                     cell[name]["p50_us"].append(float(p50))
                                     cell[name]["p99_us"].append(float(p99))
+                                    cell[name]["cpu_us"].append(cpu_us)
+                                    cell[name]["switches"].append(switches)
                             results[f"{mode} {n} {size}"] = {
                                 name: {key: median(values) for key, values in c.items()} | {"samples": c}
                                 for name, c in cell.items()
@@ -276,7 +332,8 @@ class Bench:
         say(f"cold: {rounds} rounds of fresh servers, 256 KiB exchanges and 8/16/64 MiB frames")
         cells = [("1", "300"), ("16", "500")]
         frames = [8 * MIB, 16 * MIB, 64 * MIB]
-        samples = {name: {"exchanges_per_s": {n: [] for n, _ in cells}, "frame_ms": {str(s): [] for s in frames},
+        samples = {name: {"exchanges_per_s": {n: [] for n, _ in cells}, "cpu_us": {n: [] for n, _ in cells},
+                          "switches": {n: [] for n, _ in cells}, "frame_ms": {str(s): [] for s in frames},
                           "peak_kib": []} for name in servers}
         started = 0
         for order in self.rotations(list(servers), rounds):
@@ -285,11 +342,15 @@ class Bench:
                     started += 1
                     server = Server(name, servers[name], os.path.join(self.work, f"cold-{started}.sock"), "echo")
                     try:
-                        [[_, _, rate, _, _]] = run_lines([self.exe("load_client"), "first", server.path, n,
-                                                          str(256 * KIB), "echo", count])
+                        before = server_counters(server.process.pid)
+                        [[_, _, rate, _, _, completed]] = run_lines([self.exe("load_client"), "first", server.path, n,
+                                                                     str(256 * KIB), "echo", count])
+                        cpu_us, switches = per_exchange(before, server_counters(server.process.pid), int(completed))
                     finally:
                         server.stop()
                     samples[name]["exchanges_per_s"][n].append(float(rate))
+                    samples[name]["cpu_us"][n].append(cpu_us)
+                    samples[name]["switches"][n].append(switches)
                 if name == NODE:
                     continue
                 started += 1
@@ -305,6 +366,8 @@ class Bench:
         self.results["cold"] = {
             name: {
                 "exchanges_per_s": {n: median(v) for n, v in s["exchanges_per_s"].items()},
+                "cpu_us": {n: median(v) for n, v in s["cpu_us"].items()},
+                "switches": {n: median(v) for n, v in s["switches"].items()},
                 "frame_ms": {size: median(v) for size, v in s["frame_ms"].items() if v},
                 "peak_kib": median(s["peak_kib"]),
                 "samples": s,
@@ -351,6 +414,64 @@ class Bench:
                     server.stop()
                 peaks[name].append(server.peak_kib)
         self.results["memory"] = {name: {"peak_kib": median(v), "samples": v} for name, v in peaks.items()}
+
+    def stalled(self):
+        """Peers that announce a 4 GiB frame and stall: 200 connections each send the prefix and
+        a few bytes of the body (one byte; then 256 KiB) and wait. The server's resident memory
+        is read before they connect, once it has read what they sent, and after they have
+        closed; its growth is set against the bytes they sent."""
+        rounds = 1 if self.quick else 3
+        peers = 200
+        say(f"stalled peers: {rounds} rounds of {peers} peers announcing 4 GiB, per server and amount sent")
+        servers = {k: v for k, v in self.servers().items() if "Node" not in k}
+        amounts = [1, 256 * KIB]
+        samples = {str(a): {name: {"before_kib": [], "stalled_kib": [], "closed_kib": []} for name in servers}
+                   for a in amounts}
+        for order in self.rotations(list(servers), rounds):
+            for name in order:
+                for amount in amounts:
+                    path = os.path.join(self.work, f"stalled-{len(samples[str(amount)][name]['before_kib'])}-{amount}.sock")
+                    server = Server(name, servers[name], path, "echo")
+                    try:
+                        exchange(path)  # warm: the server has served once
+                        before = resident_kib(server.process.pid)
+                        peers_open = []
+                        try:
+                            for _ in range(peers):
+                                peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                                peers_open.append(peer)
+                                peer.connect(path)
+                                peer.sendall(b"\xff\xff\xff\xff" + b"x" * amount)
+                            # Served in turn: once a later connection is answered, the others
+                            # have been read.
+                            for _ in range(3):
+                                exchange(path)
+                                time.sleep(0.05)
+                            stalled = resident_kib(server.process.pid)
+                        finally:
+                            for peer in peers_open:
+                                peer.close()
+                        time.sleep(0.2)
+                        exchange(path)
+                        closed = resident_kib(server.process.pid)
+                    finally:
+                        server.stop()
+                    cell = samples[str(amount)][name]
+                    cell["before_kib"].append(before)
+                    cell["stalled_kib"].append(stalled)
+                    cell["closed_kib"].append(closed)
+        self.results["stalled"] = {
+            "peers": peers,
+            "cells": {
+                amount: {
+                    name: {"growth_kib": median([s - b for s, b in zip(c["stalled_kib"], c["before_kib"])]),
+                           "left_kib": median([a - b for a, b in zip(c["closed_kib"], c["before_kib"])]),
+                           "sent_kib": peers * (4 + int(amount)) / KIB, "samples": c}
+                    for name, c in by_server.items()
+                }
+                for amount, by_server in samples.items()
+            },
+        }
 
     def micro(self):
         say("micro-benchmarks")
@@ -497,6 +618,13 @@ def targets(r):
             mode, n, _ = k.split()
             out.append((f"Server ({where}), 256 KiB frames: exchanges/s vs epoll (worst cell)",
                         f"{v:.2f}× ({mode}, {n} conn.)", "≥ 0.8×", v >= 0.8))
+        cpu = [(ratio(c[BENCH_SERVER]["cpu_us"], c[SERVER_LIMIT]["cpu_us"]), k) for k, c in cells.items()
+               if "cpu_us" in c[BENCH_SERVER] and "cpu_us" in c[SERVER_LIMIT]]
+        if cpu:
+            v, k = max(cpu)
+            mode, n, size = k.split()
+            out.append((f"Server ({where}): CPU per exchange vs epoll (worst cell)",
+                        f"{v:.2f}× ({mode}, {n} conn., {size_label(int(size))})", "≤ 1.25×", v <= 1.25))
         if worst_node[1]:
             out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs Node.js (worst cell)",
                         f"{worst_node[0]:.2f}× ({worst_node[1]})", "≥ 2×", worst_node[0] >= 2.0))
@@ -508,6 +636,10 @@ def targets(r):
         for n in ("1", "16"):
             v = ratio(ours["exchanges_per_s"][n], c[SERVER_LIMIT]["exchanges_per_s"][n])
             out.append((f"Cold server, {n} conn. × 256 KiB echo: exchanges/s vs epoll", f"{v:.2f}×", "≥ 0.8×", v >= 0.8))
+            if "cpu_us" in ours and "cpu_us" in c[SERVER_LIMIT]:
+                v = ratio(ours["cpu_us"][n], c[SERVER_LIMIT]["cpu_us"][n])
+                out.append((f"Cold server, {n} conn. × 256 KiB echo: CPU per exchange vs epoll", f"{v:.2f}×", "≤ 1.25×",
+                            v <= 1.25))
             for other in (PYTHON_SERVER, NODE):
                 if other in c:
                     v = ratio(ours["exchanges_per_s"][n], c[other]["exchanges_per_s"][n])
@@ -526,6 +658,18 @@ def targets(r):
     if "memory" in r:
         m = ratio(r["memory"][BENCH_SERVER]["peak_kib"], r["memory"][SERVER_LIMIT]["peak_kib"])
         out.append(("Server peak memory, 8/16/64 MiB echo frames, vs epoll", f"{m:.2f}×", "≤ 1.3×", m <= 1.3))
+    if "stalled" in r:
+        peers = r["stalled"]["peers"]
+        for amount, by_server in r["stalled"]["cells"].items():
+            v = by_server[BENCH_SERVER]
+            beyond = (v["growth_kib"] - v["sent_kib"]) / KIB
+            # What they sent, and for a body read into its own string the room of its next read.
+            goal = 4 + (0.5 * v["sent_kib"] / KIB if int(amount) >= 64 * KIB else 0)
+            out.append((f"{peers} stalled peers announcing 4 GiB, {size_label(int(amount))} sent: server growth beyond "
+                        f"the bytes sent", f"{beyond:.1f} MiB", f"≤ {goal:.0f} MiB", beyond <= goal))
+            left = v["left_kib"] / KIB
+            out.append((f"{peers} stalled peers, {size_label(int(amount))} sent: memory kept after they close", f"{left:.1f} MiB",
+                        "≤ 4 MiB", left <= 4))
     return out
 
 
@@ -562,11 +706,18 @@ def markdown_tables(r):
         for key, cell in cells.items():
             mode, n, size = key.split()
             base = cell[SERVER_LIMIT]["exchanges_per_s"]
+            base_cpu = cell[SERVER_LIMIT].get("cpu_us", float("nan"))
             for name, v in cell.items():
+                cpu = v.get("cpu_us", float("nan"))
                 rows.append((mode, n, size_label(int(size)), name, fmt(v["exchanges_per_s"]),
-                             f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"])))
-        parts.append(f"### Server, {PLACEMENT_TITLES[placement]}: exchanges per second and latency\n\n" + table(
-            ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)"], rows))
+                             f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"]),
+                             fmt(cpu, 1), f"{ratio(cpu, base_cpu):.2f}×" if cpu == cpu else "–",
+                             fmt(v.get("switches", float("nan")), 2)))
+        parts.append(f"### Server, {PLACEMENT_TITLES[placement]}: exchanges per second, latency, CPU\n\n"
+                     "CPU per exchange: the server's CPU time over a run (all its threads), divided by the exchanges "
+                     "answered in it; context switches the same way.\n\n" + table(
+            ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)",
+             "CPU/exch. (µs)", "CPU vs limit", "switches/exch."], rows))
     if "cold" in r:
         c = r["cold"]
         base = c[SERVER_LIMIT]
@@ -576,6 +727,12 @@ def markdown_tables(r):
             for n in ("1", "16"):
                 rate = v["exchanges_per_s"][n]
                 row.append(f"{fmt(rate)} ({ratio(rate, base['exchanges_per_s'][n]):.2f}×)")
+            for n in ("1", "16"):
+                if "cpu_us" in v and "cpu_us" in base:
+                    cpu = v["cpu_us"][n]
+                    row.append(f"{fmt(cpu, 1)} ({ratio(cpu, base['cpu_us'][n]):.2f}×), {fmt(v['switches'][n], 2)}")
+                else:
+                    row.append("–")
             for size in (8 * MIB, 16 * MIB, 64 * MIB):
                 ms = v["frame_ms"].get(str(size), float("nan"))
                 row.append(f"{fmt(ms, 1)} ({ratio(ms, base['frame_ms'][str(size)]):.2f}×)" if ms == ms else "–")
@@ -584,6 +741,7 @@ def markdown_tables(r):
             rows.append(row)
         parts.append("### Cold server: fresh process, first exchanges, no warm-up\n\n" + table(
             ["Server", "1 conn. × 256 KiB, first 300 (exch./s)", "16 conn. × 256 KiB, first 500 (exch./s)",
+             "1 conn.: CPU µs, switches per exch.", "16 conn.: CPU µs, switches per exch.",
              "8 MiB frame (ms)", "16 MiB frame (ms)", "64 MiB frame (ms)", "peak memory, 8/16/64 MiB (MiB)"], rows))
     if "assembly" in r:
         parts.append("### Frame assembly: one frame in 64 KiB writes\n\n" + table(
@@ -595,6 +753,15 @@ def markdown_tables(r):
         parts.append("### Server peak memory: 8, 16 and 64 MiB echo frames on one connection\n\n" + table(
             ["Server", "peak RSS (KiB)", "vs limit"],
             [(n, fmt(v["peak_kib"]), f"{ratio(v['peak_kib'], base):.2f}×") for n, v in r["memory"].items()]))
+    if "stalled" in r:
+        rows = []
+        for amount, by_server in r["stalled"]["cells"].items():
+            for name, v in by_server.items():
+                rows.append((size_label(int(amount)), name, fmt(v["sent_kib"]), fmt(v["growth_kib"]),
+                             fmt(v["growth_kib"] - v["sent_kib"]), fmt(v["left_kib"])))
+        parts.append(f"### Stalled peers: {r['stalled']['peers']} connections announce 4 GiB, send a little and wait\n\n"
+                     + table(["Sent each", "Server", "sent in all (KiB)", "growth (KiB)", "growth beyond sent (KiB)",
+                              "kept after close (KiB)"], rows))
     if "micro" in r:
         rows = [(b["name"], fmt(b["ns"], 0),
                  fmt(b["bytes_per_second"] / MIB, 0) if b.get("bytes_per_second") else "–",
@@ -702,7 +869,7 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="a short smoke run; numbers are indicative only")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["oneshot", "port", "large", "cold", "server", "assembly", "memory", "micro"])
+                        choices=["oneshot", "port", "large", "cold", "server", "assembly", "memory", "stalled", "micro"])
     parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
     parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
@@ -718,7 +885,8 @@ def main():
     load_before = os.getloadavg()[0]
     bench = Bench(args)
     try:
-        for step in args.only or ["oneshot", "port", "large", "cold", "server", "assembly", "memory", "micro"]:
+        for step in args.only or ["oneshot", "port", "large", "cold", "server", "assembly", "memory", "stalled",
+                                  "micro"]:
             getattr(bench, step)()
     finally:
         bench.close()

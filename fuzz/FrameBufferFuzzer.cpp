@@ -1,6 +1,7 @@
 // The server's frame cutting: whatever the bytes and however they are chunked, the frames cut
 // are exactly those of a reference decoder, in order, what is left over is the unfinished
-// frame, and no byte is moved inside the buffer more than twice.
+// frame, no byte is moved inside the buffer more than twice, and the storage follows the bytes
+// held rather than the lengths announced.
 //
 // The input is the stream, fed in chunks of at most 1, 2, 3, 7, 64 or 4096 bytes, the bound
 // and the sizes drawn from the input's hash. One input in 512 (by its hash, which mutations
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t completeEnd = served == 0 ? 0 : expected[served - 1].end;
     if (buffer.size() != at - completeEnd) fail("bytes held are not the unfinished frame");
+    // Storage follows the bytes held, whatever length a prefix announces: a receive buffer,
+    // kept up to retainedCapacity once it has grown, or a multiple of a large body's bytes.
+    if (buffer.capacity() > FrameBuffer::retainedCapacity + 2 * FrameBuffer::maximumRead + 12 * buffer.size())
+      fail("storage beyond what the bytes held call for");
     // A complete frame must be cut at once.
     if (served < expected.size() && expected[served].end <= at) fail("a complete frame left uncut");
   }

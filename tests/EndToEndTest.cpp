@@ -559,4 +559,44 @@ TEST_F(EndToEndTest, ServerHoldsALargeFrameOnce) {
   EXPECT_LT(static_cast<double>(echo.peakKiB()), 1.3 * 65536 + 8 * 1024);
 }
 
+TEST_F(EndToEndTest, StalledPeersCostTheServerWhatTheySent) {
+  // Peers that announce 4 GiB and stall: some after one byte, some after 128 KiB, enough for the
+  // body to be read into a string of its own. The server's memory grows with what they sent,
+  // not with what they announced. Its peak is compared with the same server's after one
+  // exchange.
+  constexpr std::size_t peers = 100;
+  constexpr std::size_t someBytes = 128u << 10;
+  const auto peakAfter = [&](bool stalled) {
+    BackgroundProcess echo({KESTO_ECHO_SERVER_PATH, socket_.string()}, {}, appLog_);
+    EXPECT_TRUE(waitForSocket(socket_));
+    std::vector<FileDescriptor> connections;
+    if (stalled) {
+      const std::string announced("\xFF\xFF\xFF\xFF");
+      for (std::size_t i = 0; i < 2 * peers; ++i) {
+        connections.push_back(connectTo(socket_));
+        EXPECT_TRUE(connections.back() &&
+                    writeAll(connections.back().get(), announced + std::string(i < peers ? 1 : someBytes, 'x')));
+      }
+    }
+    // Served in turn: once a later connection is answered, the server has read the others.
+    for (int round = 0; round < 3; ++round) {
+      const FileDescriptor probe = connectTo(socket_);
+      EXPECT_TRUE(writeAll(probe.get(), frame("probe")));
+      EXPECT_EQ(readFrame(probe.get()), "probe");
+      std::this_thread::sleep_for(50ms);
+    }
+    const int status = echo.stop(SIGINT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return echo.peakKiB();
+  };
+  const long idle = peakAfter(false);
+  const long stalled = peakAfter(true);
+  const long sentKiB = static_cast<long>(peers * (1 + someBytes) / 1024);
+  std::printf("peak memory of the server: %ld KiB idle, %ld KiB with %zu stalled peers that sent %ld KiB\n", idle,
+              stalled, 2 * peers, sentKiB);
+  if (underSanitizer()) GTEST_SKIP() << "sanitizer shadow memory hides the server's own footprint";
+  // What they sent, once more for the room of each one's next read, and a few MiB.
+  EXPECT_LT(stalled - idle, 2 * sentKiB + 8 * 1024);
+}
+
 } // namespace

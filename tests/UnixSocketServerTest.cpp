@@ -1176,4 +1176,32 @@ TEST(FrameBufferTest, MovesEachByteAtMostTwiceHoweverItIsChunked) {
   }
 }
 
+TEST(FrameBufferTest, StorageFollowsTheBytesNotTheAnnouncedLength) {
+  using kesto::ipc::detail::FrameBuffer;
+  // A peer announces 4 GiB and sends `sent` bytes of it.
+  for (const std::size_t sent : {std::size_t{1}, std::size_t{1000}, FrameBuffer::minimumRead, 3 * MiB}) {
+    SCOPED_TRACE("sent " + std::to_string(sent));
+    const std::string stream = "\xFF\xFF\xFF\xFF" + std::string(sent, 'x');
+    FrameBuffer buffer;
+    std::size_t largestRoom = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+      auto [room, size] = buffer.prepare();
+      const std::size_t count = std::min({size, std::size_t{65536}, stream.size() - at});
+      std::memcpy(room, stream.data() + at, count);
+      buffer.commit(count);
+      at += count;
+      EXPECT_FALSE(buffer.nextFrame());
+      largestRoom = std::max(largestRoom, buffer.prepare().second);
+    }
+    EXPECT_EQ(buffer.size(), stream.size());
+    // A few bytes cost a receive buffer; more cost a multiple of themselves (eightfold growth
+    // of their capacity), never a share of the 4 GiB.
+    EXPECT_LE(buffer.capacity(), std::max(4 * FrameBuffer::minimumRead, 12 * sent));
+    // The room a large body offers a read is zeroed first: never more than half the bytes in.
+    if (sent >= FrameBuffer::minimumRead) {
+      EXPECT_LE(largestRoom, std::max(FrameBuffer::minimumRead, sent / 2));
+    }
+  }
+}
+
 } // namespace

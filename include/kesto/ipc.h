@@ -149,8 +149,8 @@ typedef struct kesto_reply kesto_reply;
 typedef int (*kesto_handler)(void* context, const char* message, size_t length, kesto_reply* reply);
 
 /* Answers with `length` bytes (copied; NULL with 0 is an empty reply), which the server frames.
- * Frees `reply`. KESTO_MESSAGE_TOO_LARGE for more than KESTO_MAX_OUTGOING_SIZE bytes and
- * KESTO_INVALID_ARGUMENT (`bytes` NULL with a `length`): nothing is sent and `reply` is left as it
+ * Frees `reply`, except on KESTO_MESSAGE_TOO_LARGE for more than KESTO_MAX_OUTGOING_SIZE bytes and
+ * KESTO_INVALID_ARGUMENT (`bytes` NULL with a `length`), where nothing is sent and `reply` is left as it
  * was, still to be completed by the caller. A KESTO_OUT_OF_MEMORY failure frees it too, and closes
  * the connection. */
 KESTO_IPC_API kesto_status kesto_reply_send(kesto_reply* reply, const void* bytes, size_t length);

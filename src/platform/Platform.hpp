@@ -131,4 +131,9 @@ void adviseHugePages(void* data, std::size_t size) noexcept;
 /// The size from which a buffer is worth the advice above: one huge page.
 inline constexpr std::size_t hugePageSize = std::size_t{2} << 20;
 
+/// Hands memory the allocator holds free back to the system. glibc keeps large blocks freed in
+/// the middle of its heaps for reuse (once one large block has been freed, later ones of that
+/// size come from the heap too), and macOS's zones keep some as well.
+void releaseFreedMemory() noexcept;
+
 } // namespace kesto::platform

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -29,6 +32,12 @@ void adviseHugePages(void* data, std::size_t size) noexcept {
   const auto start = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
   (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
+}
+
+void releaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0); // advice only: it reports whether anything was released
+#endif
 }
 
 void suppressSigpipe(int) noexcept {}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc/malloc.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -36,6 +37,10 @@ std::optional<std::string> applicationGroup() {
 
 // macOS offers no huge-page advice for ordinary allocations.
 void adviseHugePages(void*, std::size_t) noexcept {}
+
+void releaseFreedMemory() noexcept {
+  (void)malloc_zone_pressure_relief(nullptr, 0); // every zone, all it can
+}
 
 void suppressSigpipe(int socket) noexcept {
   int one = 1;

@@ -21,30 +21,52 @@ namespace kesto::ipc::detail {
 /// copied O(1) times however the frames are chunked: a 64 MiB frame arriving in 64 KiB pieces
 /// costs linear time, not quadratic.
 ///
-/// Small frames are cut out of one receive buffer. A frame of largeBody bytes or more is read
-/// straight into the string that becomes its body (and the handler's message), grown with the
-/// bytes that arrive, never up front by the length its prefix announces: such a frame lives
-/// once, not in the receive buffer and again in the message.
+/// Small frames are cut out of one receive buffer. Once minimumRead bytes of a frame whose body
+/// has largeBody bytes or more are in, the rest is read straight into the string that becomes
+/// its body (and the handler's message): such a frame lives once, not in the receive buffer
+/// and again in the message.
+///
+/// Memory follows the bytes that arrive, never the length a prefix announces: a peer that
+/// announces 4 GiB and sends a byte costs a receive buffer. The room a large body offers a read
+/// is zeroed before the read (std::string has no uninitialised growth before C++23), so it is
+/// kept to what has arrived: the memory a connection touches is at most the bytes of its
+/// unfinished frame plus one read of no more than half those bytes (and 1 MiB).
 class FrameBuffer {
 public:
-  /// Smallest room offered to a read; the storage grows only with the bytes that arrive,
-  /// never with the length a prefix announces.
+  /// Smallest room offered to a read.
   static constexpr std::size_t minimumRead = 65536;
   /// Largest read: the most one receive asks for.
   static constexpr std::size_t maximumRead = 1048576;
-  /// Bodies from this size on are read into their own string.
+  /// Bodies from this size on are read into their own string once minimumRead bytes of their
+  /// frame are in.
   static constexpr std::size_t largeBody = maximumRead;
-  /// How much a large body's storage grows at a time (growLarge()).
+  /// How much a large body's capacity grows at a time (growLarge()), from firstLargeCapacity.
   static constexpr std::size_t growth = 8;
+  static constexpr std::size_t firstLargeCapacity = largeBody / growth;
+
+  FrameBuffer() = default;
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() {
+    // A large body left unfinished (a peer that stalled and went), and whatever large frames
+    // the connection passed on and has freed by now, go back to the system rather than stay
+    // with the allocator.
+    if (heldLarge_) {
+      large_.reset();
+      storage_.reset();
+      platform::releaseFreedMemory();
+    }
+  }
 
   /// Room for the next read: at least minimumRead bytes, at most maximumRead. Inside the body
   /// of a large frame while at least minimumRead of it are still to come, so that a read never
-  /// runs past the body; the receive buffer otherwise.
+  /// runs past the body, and then no larger than half the part of the body already in (see
+  /// largeRead()); the receive buffer otherwise.
   [[nodiscard]] std::pair<char*, std::size_t> prepare() {
     if (large_ && largeLength_ - largeFilled_ >= minimumRead) {
-      const std::size_t room = std::min(largeLength_ - largeFilled_, maximumRead);
+      const std::size_t room = largeRead();
       growLarge(largeFilled_ + room);
-      // std::string offers no uninitialised growth before C++23; the room is zeroed first.
+      // Zeroes only what the last room did not cover: each byte of the body once.
       large_->resize(largeFilled_ + room);
       intoLarge_ = true;
       return {large_->data() + largeFilled_, room};
@@ -109,7 +131,8 @@ public:
     const char* start = storage_.get() + begin_ + NativeMessagingCodec::prefixSize;
     // 64 bits: length + 4 cannot overflow for any 32-bit prefix.
     if (held - NativeMessagingCodec::prefixSize < length) {
-      if (length >= largeBody) beginLarge(start, held - NativeMessagingCodec::prefixSize, length);
+      if (length >= largeBody && held >= minimumRead)
+        beginLarge(start, held - NativeMessagingCodec::prefixSize, length);
       return std::nullopt;
     }
     viewed_ = NativeMessagingCodec::prefixSize + static_cast<std::size_t>(length);
@@ -137,6 +160,9 @@ public:
     return end_ - begin_ + (large_ ? NativeMessagingCodec::prefixSize + largeFilled_ : 0);
   }
 
+  /// Bytes of storage held: the receive buffer's and a large body's capacity.
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_ + (large_ ? large_->capacity() : 0); }
+
   /// Bytes moved inside the buffer so far (compaction and growth); what the linear-cost
   /// promise above is about.
   [[nodiscard]] std::uint64_t bytesMoved() const noexcept { return bytesMoved_; }
@@ -155,22 +181,35 @@ private:
   /// it that the receive buffer has.
   void beginLarge(const char* start, std::size_t held, std::uint64_t length) {
     large_.emplace();
+    heldLarge_ = true;
     largeLength_ = static_cast<std::size_t>(length);
-    largeFilled_ = 0;
-    growLarge(std::max(held, std::min(largeLength_, maximumRead)));
-    large_->assign(start, held);
     largeFilled_ = held;
-    bytesMoved_ += held;
+    growLarge(held + largeRead()); // counts the `held` bytes copied next as moved
+    large_->assign(start, held);
     consume(NativeMessagingCodec::prefixSize + held);
+    // The receive buffer held nothing else, and the body will not come back to it (but for
+    // its last bytes): kept, it would hold those bytes twice while the peer takes its time.
+    storage_.reset();
+    capacity_ = 0;
+  }
+
+  /// The room a large body offers a read: half of what is in (at least minimumRead, at most
+  /// maximumRead), so that the memory a stalled peer costs is about what it sent, and large
+  /// enough to take all that a socket holds once the body is well under way.
+  [[nodiscard]] std::size_t largeRead() const noexcept {
+    return std::min({largeLength_ - largeFilled_, maximumRead, std::max(minimumRead, largeFilled_ / 2)});
   }
 
   /// Makes the large body's capacity at least `needed`, never beyond the announced length.
-  /// It grows eightfold: a 64 MiB body is copied at 1 and 8 MiB, 9 MiB in all, where doubling
-  /// would copy 63 MiB. Only the bytes that arrive are touched, so the untouched capacity
-  /// costs address space, not memory.
+  /// It grows eightfold, through 128 KiB, 1, 8 and 64 MiB: a 64 MiB body is copied at most at
+  /// 128 KiB, 1 and 8 MiB, about 9 MiB in all, where doubling would copy 64 MiB. Only the room
+  /// prepare() offers is touched, so the capacity beyond it costs address space, not memory.
   void growLarge(std::size_t needed) {
     if (large_->capacity() >= needed) return;
-    const std::size_t capacity = std::min(largeLength_, std::max(needed, growth * large_->capacity()));
+    std::size_t capacity = firstLargeCapacity;
+    while (capacity < needed && capacity < largeLength_)
+      capacity *= growth;
+    capacity = std::min(capacity, largeLength_);
     large_->reserve(capacity);
     bytesMoved_ += largeFilled_;
     if (capacity >= platform::hugePageSize) platform::adviseHugePages(large_->data(), capacity);
@@ -179,6 +218,7 @@ private:
   void reset() noexcept {
     begin_ = end_ = 0;
     if (capacity_ > retainedCapacity) {
+      heldLarge_ = true;
       storage_.reset();
       capacity_ = 0;
     }
@@ -214,6 +254,7 @@ private:
   std::size_t largeLength_ = 0;      ///< its length, as its prefix announced it
   std::size_t largeFilled_ = 0;      ///< its bytes received so far
   bool intoLarge_ = false;           ///< the room prepare() last gave is in large_
+  bool heldLarge_ = false;           ///< a large body or receive buffer was made (and freed)
   std::size_t viewed_ = 0;           ///< prefix and body of the small frame viewFrame() gave
 };
 
