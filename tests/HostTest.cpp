@@ -891,12 +891,9 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   const HostRun result = host.finish();
   expectQuietExit(result);
   EXPECT_EQ(result.out, frame("shown"));
-  // Its error output goes to an unnamed file of the host's, read back should it fail.
-  const std::string held = readFile(dir / "held");
-  const std::string errorFile = "2 " + (supportDir / ".launcher-").native();
-  EXPECT_TRUE(held.starts_with("0 /dev/null;1 /dev/null;" + errorFile) && held.ends_with(" (deleted);\n") &&
-              held.size() == 24 + errorFile.size() + 6 + 12)
-      << held;
+  // Its error output goes to an unnamed file of the host's, read back should it fail: a plain
+  // file, and nothing else of the host's.
+  EXPECT_EQ(readFile(dir / "held"), "0 /dev/null;1 /dev/null;2 file;\n");
 }
 
 TEST_F(HostTest, AnswersWhenTheLauncherHangs) {

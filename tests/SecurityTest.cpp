@@ -189,11 +189,12 @@ TEST_F(HostSecurityTest, LauncherGetsFixedArgumentsAndNoShell) {
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(received, body);
   // Its arguments are fixed, the application's id last; the host itself started it (a shell
-  // would sit in between), with neither end of the frame stream nor anything else of its own.
+  // would sit in between), with neither end of the frame stream nor anything else of its own
+  // (its error output goes to the host's unnamed file).
   std::string arguments;
   for (const auto& argument : launcherArguments("com.pellatin.kesto"))
     arguments += "[" + argument + "]";
-  EXPECT_EQ(readFile(record), arguments + "\nKestoHost\n0 /dev/null;1 /dev/null;2 /dev/null;\n");
+  EXPECT_EQ(readFile(record), arguments + "\nKestoHost\n0 /dev/null;1 /dev/null;2 file;\n");
   for (const char* name : {"pwned-id", "pwned-tick", "pwned-url"}) {
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     EXPECT_FALSE(fs::exists(name)) << name;
