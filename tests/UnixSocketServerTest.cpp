@@ -2,6 +2,7 @@
 
 #include "support/ChildProcess.hpp"
 #include "support/ScriptedPeer.hpp"
+#include "support/Signals.hpp"
 
 #include "detail/FrameBuffer.hpp"
 
@@ -1089,38 +1090,12 @@ TEST_F(UnixSocketServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
 #endif
 
 TEST_F(UnixSocketServerTest, AsynchronousSignalsReachTheApplicationsThreads) {
-  // Each signal is sent to the process while this thread blocks it: a thread of the server's
-  // that did not block it would take it (and record it); otherwise it waits for this thread.
-  static std::atomic<int> takenElsewhere{0};
   recordingServer().start();
   auto client = connectTo(path_);
   ASSERT_TRUE(writeAll(client.get(), frame("x")));
   ASSERT_EQ(readFrame(client.get()), "got 1");
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1}) {
-    SCOPED_TRACE(signal);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    sigset_t previousMask;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &previousMask), 0);
-    struct sigaction recording {};
-    recording.sa_handler = [](int) { ++takenElsewhere; };
-    struct sigaction previousAction {};
-    ASSERT_EQ(::sigaction(signal, &recording, &previousAction), 0);
-    takenElsewhere = 0;
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    // A thread that can take it is woken at once; the pause gives it ample time.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(takenElsewhere, 0);
-    sigset_t pending;
-    ASSERT_EQ(::sigpending(&pending), 0);
-    ASSERT_TRUE(sigismember(&pending, signal));
-    int taken = 0;
-    EXPECT_EQ(::sigwait(&one, &taken), 0);
-    EXPECT_EQ(taken, signal);
-    ::sigaction(signal, &previousAction, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1})
+    expectSignalWaitsForThisThread(signal);
 }
 
 TEST(FrameBufferTest, CutsFramesSplitAnywhere) {

@@ -8,6 +8,7 @@
 #include <kesto/ipc.h>
 
 #include "support/ScriptedPeer.hpp"
+#include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -347,9 +348,6 @@ TEST_P(CApiServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
 #endif
 
 TEST(CApiServerLaterTest, ProcessSignalsReachTheApplicationsThreads) {
-  // Sent while this thread blocks it, a signal waits for this thread unless a thread of the
-  // library's takes it (and records it).
-  static std::atomic<int> takenElsewhere{0};
   TempDir dir;
   const Server server = startServer(dir / "s", Form::later, echo, nullptr);
   kesto_client* client = nullptr;
@@ -358,27 +356,8 @@ TEST(CApiServerLaterTest, ProcessSignalsReachTheApplicationsThreads) {
   size_t length = 0;
   EXPECT_EQ(kesto_client_round_trip(client, "x", 1, &reply, &length, nullptr), KESTO_OK);
   kesto_free(reply);
-  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) {
-    SCOPED_TRACE(signal);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    sigset_t previousMask;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &one, &previousMask), 0);
-    struct sigaction recording {};
-    recording.sa_handler = [](int) { ++takenElsewhere; };
-    struct sigaction previousAction {};
-    ASSERT_EQ(::sigaction(signal, &recording, &previousAction), 0);
-    takenElsewhere = 0;
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    std::this_thread::sleep_for(100ms); // a thread that can take it is woken at once
-    EXPECT_EQ(takenElsewhere, 0);
-    int taken = 0;
-    EXPECT_EQ(::sigwait(&one, &taken), 0);
-    EXPECT_EQ(taken, signal);
-    ::sigaction(signal, &previousAction, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  }
+  for (const int signal : {SIGINT, SIGTERM, SIGPIPE})
+    expectSignalWaitsForThisThread(signal);
   kesto_client_close(client);
 }
 
