@@ -268,9 +268,11 @@ static int assemble(const char* path, size_t size, size_t chunk) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 7 && strcmp(argv[1], "exchange") == 0)
-    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, atof(argv[6]), 0);
+    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, atof(argv[6]),
+                    0);
   if (argc == 7 && strcmp(argv[1], "first") == 0)
-    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, 0, atol(argv[6]));
+    return exchange(argv[2], atoi(argv[3]), strtoull(argv[4], NULL, 10), strcmp(argv[5], "ping") == 0, 0,
+                    atol(argv[6]));
   if (argc == 5 && strcmp(argv[1], "assemble") == 0)
     return assemble(argv[2], strtoull(argv[3], NULL, 10), strtoull(argv[4], NULL, 10));
   fprintf(stderr, "usage: load_client exchange SOCKET CONNECTIONS SIZE echo|ping SECONDS\n"

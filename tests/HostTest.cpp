@@ -875,9 +875,8 @@ TEST_F(HostTest, StartsTheLauncherWithOnlyItsStandardStreams) {
   // The launcher lists what it holds, leaving out the script it runs from; the host itself
   // was left a descriptor without close-on-exec, as a careless parent might.
   // Names first: the listing's own descriptor is gone once it is done.
-  writeLauncher(dir / "bin", shellListingOwnDescriptors() + " > '" +
-                                 (dir / "held.tmp").native() + "'\nmv '" + (dir / "held.tmp").native() + "' '" +
-                                 (dir / "held").native() + "'\n");
+  writeLauncher(dir / "bin", shellListingOwnDescriptors() + " > '" + (dir / "held.tmp").native() + "'\nmv '" +
+                                 (dir / "held.tmp").native() + "' '" + (dir / "held").native() + "'\n");
   writeFile(dir / "left-open", "");
   const FileDescriptor leftOpen(::open((dir / "left-open").c_str(), O_RDONLY | O_CLOEXEC));
   HostProcess host(environment, leftOpen.get());
@@ -996,7 +995,8 @@ TEST_F(HostTest, EndsTheLaunchAtOnceWhenTheLauncherFails) {
   } cases[] = {
       {"launcher missing", std::nullopt, true,
        "launcher could not be started: " + launcherProgram + ": No such file or directory"},
-      {"launcher not executable", "exit 0\n", false, "launcher could not be started: " + launcherProgram + ": Permission denied"},
+      {"launcher not executable", "exit 0\n", false,
+       "launcher could not be started: " + launcherProgram + ": Permission denied"},
       {"launcher fails", record + "exit 3\n", true, "launcher exited with status 3"},
       {"launcher killed", record + "kill -KILL $$\n", true, "launcher ended by signal 9"},
   };
@@ -1183,43 +1183,32 @@ TEST_F(HostTest, UsesItsFoldersOnlyWhenNoOneElseCanChangeThem) {
 #endif
 }
 
-TEST_F(HostTest, WritesNothingThroughAHardLinkThatComesAndGoes) {
-  // A second name for another file of the user's is put at the log's path and taken away
-  // again, over and over, while the host logs a line for each message: a host that checks the
-  // link count of what it opened, but not that the path still names it, sometimes opens the
-  // other file through the link and finds it with one name again by the time it looks.
+TEST_F(HostTest, WritesNothingThroughANameTakenAwayOnceOpened) {
+  // A second name for another file of the user's is at the log's path when the host opens it,
+  // and is taken away before the host looks at what it opened: the file then has one name
+  // again, so only the path, which no longer names it, tells that it is not the log. The name
+  // goes from inside the host (a preloaded open()), between the open and the checks.
+#if !defined(KESTO_CONNECT_COUNTER_PATH)
+  GTEST_SKIP() << "needs a library preloaded into a dynamically linked host (Linux)";
+#else
+  if (underSanitizer()) GTEST_SKIP() << "sanitizer runtimes rule out preloading";
   const auto target = dir / "target";
-  const auto logs = supportDir / "logs";
+  const auto log = supportDir / "logs" / "host.log";
   const std::string content = "the user's own file\n";
   writeFile(target, content);
   std::filesystem::permissions(target, std::filesystem::perms(0644));
-  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(log.parent_path());
+  ASSERT_EQ(::link(target.c_str(), log.c_str()), 0);
   environment["KESTO_NO_LAUNCH"] = "";
-  constexpr int messages = 5000;
-  std::string input;
-  for (int i = 0; i < messages; ++i)
-    input += frame(R"({"v":5,"id":"h","type":"ping"})");
+  environment["LD_PRELOAD"] = KESTO_CONNECT_COUNTER_PATH;
+  environment["KESTO_TEST_UNLINK_AFTER_OPEN"] = log.native();
 
-  std::atomic<bool> done{false};
-  std::atomic<long> planted{0};
-  JoiningThread racer([&] {
-    const auto log = logs / "host.log";
-    const auto next = logs / "next";
-    while (!done) {
-      if (::link(target.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), log.c_str()) == 0) ++planted;
-      (void)::unlink(log.c_str());
-      (void)::unlink(next.c_str());
-    }
-  });
-  const HostRun result = run(input);
-  done = true;
-  racer.join();
-
+  const HostRun result = run(frame(R"({"v":5,"id":"h","type":"ping"})"));
   expectQuietExit(result);
-  EXPECT_EQ(splitFrames(result.out).size(), static_cast<std::size_t>(messages));
-  EXPECT_GT(planted.load(), 0);
+  EXPECT_EQ(result.out, frame(unreachableReply("h")));
   EXPECT_EQ(readFile(target), content);
   EXPECT_EQ(modeOf(target), 0644u);
+#endif
 }
 
 TEST_F(HostTest, WaitsForABusyApplicationAndLaunchesOnlyADeadOne) {

@@ -49,9 +49,9 @@ TEST(LaunchTest, HostsThatFindTheApplicationDownLaunchItOnce) {
     const fs::path socket = dir / "app.sock";
     // A stand-in for the system's launcher: records the launch and starts the reference
     // application a second later, in the background, as a real launcher leaves it running.
-    writeStandInLauncher(dir / "bin", "echo $$ >> '" + (dir / "launches").native() + "'\nsleep 1\n'" KESTO_DEMO_APP_PATH
-                                      "' 2>> '" + (dir / "app.log").native() + "' &\necho $! >> '" +
-                                      (dir / "apps").native() + "'\n");
+    writeStandInLauncher(dir / "bin", "echo $$ >> '" + (dir / "launches").native() +
+                                          "'\nsleep 1\n'" KESTO_DEMO_APP_PATH "' 2>> '" + (dir / "app.log").native() +
+                                          "' &\necho $! >> '" + (dir / "apps").native() + "'\n");
 
     const auto deadline = HostFleet::Clock::now() + 120s;
     {

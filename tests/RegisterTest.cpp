@@ -260,8 +260,8 @@ TEST_F(RegisterTest, CheckReportsOkForEveryListedBrowser) {
             "chrome: ok " + h + "/" + folder::chrome + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "chromium: ok " + h + "/" + folder::chromium + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "edge: ok " + h + "/" + folder::edge + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
-                "brave: ok " + h + "/" + folder::brave + "/NativeMessagingHosts/com.pellatin.kesto.json" +
-                host + "vivaldi: ok " + h + "/" + folder::vivaldi + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "brave: ok " + h + "/" + folder::brave + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
+                "vivaldi: ok " + h + "/" + folder::vivaldi + "/NativeMessagingHosts/com.pellatin.kesto.json" + host +
                 "firefox: ok " + h + "/" + folder::firefoxManifests + "/com.pellatin.kesto.json" + firefoxHost);
 }
 
@@ -319,11 +319,11 @@ TEST_F(RegisterTest, CheckFindsAManifestInTheWrongPlace) {
 
   EXPECT_EQ(check.status, 1);
   const std::string h = home_.string();
-  EXPECT_NE(check.out.find("chrome: missing " + h +
-                           "/" + folder::chrome + "/NativeMessagingHosts/com.pellatin.kesto.json\n"
+  EXPECT_NE(check.out.find("chrome: missing " + h + "/" + folder::chrome +
+                           "/NativeMessagingHosts/com.pellatin.kesto.json\n"
                            "  found " +
-                           chromeStray.string() + " in the wrong place; chrome reads only " + h +
-                           "/" + folder::chrome + "/NativeMessagingHosts/\n"),
+                           chromeStray.string() + " in the wrong place; chrome reads only " + h + "/" + folder::chrome +
+                           "/NativeMessagingHosts/\n"),
             std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("firefox: missing " + firefoxManifest().string() + "\n  found " + firefoxStray.string() +
@@ -556,14 +556,13 @@ TEST_F(RegisterTest, RegistersTheChannelsThatAreInstalled) {
 
   // Channels that are not installed are not mentioned; the stable releases always are.
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "chrome: skipped, not installed (no " + h + "/" + folder::chrome + ")\n" +
-                            "chrome-dev: registered " + devManifest + "\n" + "chromium: skipped, not installed (no " +
-                            h + "/" + folder::chromium + ")\n" + "edge: skipped, not installed (no " + h +
-                            "/" + folder::edge + ")\n" + "edge-beta: registered " + betaManifest + "\n" +
-                            "brave: skipped, not installed (no " + h + "/" + folder::brave + ")\n" +
-                            "vivaldi: skipped, not installed (no " + h + "/" + folder::vivaldi + ")\n" +
-                            "firefox: skipped, not installed (no " + h + "/.mozilla or " + h +
-                            "/.config/mozilla/firefox)\n");
+  EXPECT_EQ(result.out,
+            "chrome: skipped, not installed (no " + h + "/" + folder::chrome + ")\n" + "chrome-dev: registered " +
+                devManifest + "\n" + "chromium: skipped, not installed (no " + h + "/" + folder::chromium + ")\n" +
+                "edge: skipped, not installed (no " + h + "/" + folder::edge + ")\n" + "edge-beta: registered " +
+                betaManifest + "\n" + "brave: skipped, not installed (no " + h + "/" + folder::brave + ")\n" +
+                "vivaldi: skipped, not installed (no " + h + "/" + folder::vivaldi + ")\n" +
+                "firefox: skipped, not installed (no " + h + "/.mozilla or " + h + "/.config/mozilla/firefox)\n");
 
   const Result check =
       run({"--check", "--browser", "chrome-dev", "--browser", "edge-beta", "--extension-id", chromeID});

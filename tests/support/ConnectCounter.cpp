@@ -1,6 +1,8 @@
-// Preloaded into a host under test: appends the path of every Unix-domain connect() the host
-// makes to the file named by KESTO_TEST_CONNECT_LOG, then connects as usual. It lets a test
-// count connection attempts, which leave no trace anywhere else.
+// Preloaded into a host under test, for what leaves no trace outside it:
+// - every Unix-domain connect() the host makes appends its path to the file named by
+//   KESTO_TEST_CONNECT_LOG, then connects as usual, so that a test can count the attempts;
+// - a successful open() of the path in KESTO_TEST_UNLINK_AFTER_OPEN removes that name at once,
+//   as someone racing the host would between its open() and its checks of what it opened.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,4 +30,37 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
     }
   }
   return real(fd, address, length);
+}
+
+namespace {
+
+int openThenUnlink(const char* symbol, const char* path, int flags, mode_t mode) {
+  using Open = int (*)(const char*, int, ...);
+  const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, symbol));
+  const int fd = real(path, flags, mode);
+  const char* victim = std::getenv("KESTO_TEST_UNLINK_AFTER_OPEN");
+  if (fd >= 0 && victim != nullptr && std::strcmp(path, victim) == 0) (void)::unlink(path);
+  return fd;
+}
+
+mode_t modeArgument(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+} // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  return openThenUnlink("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  return openThenUnlink("open64", path, flags, mode);
 }

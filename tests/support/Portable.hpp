@@ -170,8 +170,8 @@ inline std::map<int, Descriptor> descriptorsOf(pid_t pid) {
 #if defined(__linux__)
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::error_code error;
-  for (std::filesystem::directory_iterator it(proc / "fdinfo", error); !error && it != std::filesystem::directory_iterator();
-       it.increment(error)) {
+  for (std::filesystem::directory_iterator it(proc / "fdinfo", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     std::ifstream in(it->path());
     std::stringstream text;
     text << in.rdbuf();
@@ -286,7 +286,8 @@ inline std::filesystem::path temporaryFolder() {
 inline bool raiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)) {
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted &&
+      (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)) {
     limit.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   }
