@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +75,29 @@ protected:
   fs::path appLog_ = dir_ / "app.log";
   std::optional<BackgroundProcess> demoApp_;
 };
+
+/// Whether `line` is an option's entry as help2man reads it: "  -o" or "  --option", then
+/// perhaps " VALUE" in capitals, then the end of the line or two spaces or more before the text.
+bool isCleanOptionEntry(std::string_view line) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!line.starts_with("  -")) return false;
+  line.remove_prefix(line.starts_with("  --") ? 4 : 3);
+  if (line.empty() || !lower(line.front())) return false;
+  std::size_t i = 1;
+  while (i < line.size() && (lower(line[i]) || line[i] == '-'))
+    ++i;
+  line.remove_prefix(i);
+  if (line.size() >= 2 && line[0] == ' ' && upper(line[1])) {
+    i = 2;
+    while (i < line.size() && (upper(line[i]) || line[i] == '_' || line[i] == '.'))
+      ++i;
+    line.remove_prefix(i);
+  }
+  if (line.empty()) return true;
+  const std::size_t text = line.find_first_not_of(' ');
+  return text != std::string_view::npos && text >= 2 && line[text] != '\t';
+}
 
 TEST_F(EndToEndTest, HostRelaysThroughTheServerByteForByte) {
   std::mutex mutex;
@@ -492,8 +515,7 @@ TEST_F(EndToEndTest, EveryProgramAnswersHelpAndVersionAndRefusesUnknownOptions) 
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
       if (!line.starts_with("  -")) continue;
-      static const std::regex entry(R"(  --?[a-z][a-z-]*( [A-Z][A-Z_.]*)?(  +\S.*)?)");
-      EXPECT_TRUE(std::regex_match(line, entry)) << "run together in the man page: " << line;
+      EXPECT_TRUE(isCleanOptionEntry(line)) << "run together in the man page: " << line;
     }
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("--help"))) << "echo_server listened on ./--help";
