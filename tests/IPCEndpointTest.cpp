@@ -88,7 +88,8 @@ TEST(IPCEndpoint, ResolvesSocketFromEnvironmentOnEveryCall) {
 #if defined(__APPLE__)
     // Application Support below HOME, else below the password database's home; in a build
     // with an application group, that group's container below the password database's home.
-    {"HOME (XDG_DATA_HOME is not read here)", none, xdg, home, appleDefault(home)}, // portable: set to show it is ignored
+    {"HOME (XDG_DATA_HOME is not read here)", // portable: set to show it is ignored
+     none, xdg, home, appleDefault(home)},
     {"password database without HOME", none, none, none, appleDefault(passwordHome())},
 #else
     {"absolute XDG_DATA_HOME", none, xdg, home, xdg + "/Kesto/kesto.sock"},

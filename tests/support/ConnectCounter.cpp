@@ -34,15 +34,6 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
 
 namespace {
 
-int openThenUnlink(const char* symbol, const char* path, int flags, mode_t mode) {
-  using Open = int (*)(const char*, int, ...);
-  const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, symbol));
-  const int fd = real(path, flags, mode);
-  const char* victim = std::getenv("KESTO_TEST_UNLINK_AFTER_OPEN");
-  if (fd >= 0 && victim != nullptr && std::strcmp(path, victim) == 0) (void)::unlink(path);
-  return fd;
-}
-
 mode_t modeArgument(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
@@ -50,17 +41,17 @@ mode_t modeArgument(int flags, va_list arguments) {
 } // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
-  return openThenUnlink("open", path, flags, mode);
+  const int fd = real(path, flags, mode);
+  const char* victim = std::getenv("KESTO_TEST_UNLINK_AFTER_OPEN");
+  if (fd >= 0 && victim != nullptr && std::strcmp(path, victim) == 0) (void)::unlink(path);
+  return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
-  return openThenUnlink("open64", path, flags, mode);
-}
+// On 64-bit glibc the two are one function under two names.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
