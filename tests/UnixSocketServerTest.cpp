@@ -26,10 +26,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,7 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MiB = 1048576;
 
-/// The messages a handler was given, from whichever pool thread called it.
+/// The messages a handler was given, from whichever server thread called it.
 class Recorder {
 public:
   void add(std::string message) {
@@ -1086,6 +1088,51 @@ TEST_F(UnixSocketServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
       server->stop();
     }
   }
+}
+#endif
+
+#if defined(__linux__) // the threads' context switches, from /proc
+/// The process's threads now.
+std::set<std::string> threadIDs() {
+  std::set<std::string> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    ids.insert(task.path().filename());
+  return ids;
+}
+
+/// Context switches so far of the process's threads that are not in `others`.
+long switchesOfThreadsBesides(const std::set<std::string>& others) {
+  long switches = 0;
+  for (const auto& id : threadIDs()) {
+    if (others.count(id) != 0) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        switches += std::stol(line.substr(line.find(':') + 1));
+  }
+  return switches;
+}
+
+TEST_F(UnixSocketServerTest, IdleServerWakesNoThread) {
+  // Also once a blocking handler has had another thread take over the other connections.
+  const auto others = threadIDs();
+  UnixSocketServer server(path_, [](std::string message) -> std::optional<std::string> {
+    if (message == "slow") std::this_thread::sleep_for(200ms);
+    return message;
+  });
+  server.start();
+  auto slow = connectTo(path_);
+  ASSERT_TRUE(writeAll(slow.get(), frame("slow")));
+  auto fast = connectTo(path_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writeAll(fast.get(), frame("fast")));
+    EXPECT_EQ(readFrame(fast.get()), "fast");
+  }
+  EXPECT_EQ(readFrame(slow.get()), "slow");
+  std::this_thread::sleep_for(500ms); // the threads settle
+  const long settled = switchesOfThreadsBesides(others);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(switchesOfThreadsBesides(others), settled);
 }
 #endif
 

@@ -1,8 +1,11 @@
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketServer.hpp>
 
 #include "detail/Cancellation.hpp"
 #include "detail/Connection.hpp"
+#include "detail/PendingCall.hpp"
+#include "detail/Runners.hpp"
 #include "detail/SocketFile.hpp"
 #include "platform/Platform.hpp"
 
@@ -11,22 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-// Execution contexts: one io_context, run by the server's pool of threads. The accept loop runs
-// on a strand of its own; each connection is a coroutine on a strand of its own that owns its
-// socket (detail::Connection). start() and stop() work on the caller's thread, under a mutex:
-// they may be called from a handler, on every pool thread at once, or while the pool is being
-// ended, so they never wait for work that only the pool can run.
-// Handler calls run on the context itself, outside every strand, so they run on the pool in
-// parallel with the socket work of other connections, and their outcome goes back to the
-// connection's strand.
+// Execution contexts: one io_context, run by one thread and, while handler calls hold every
+// runner, by more (detail::Runners). The accept loop runs on a strand of its own; each
+// connection is a coroutine on a strand of its own that owns its socket and calls its handler
+// (detail::Connection). start() and stop() work on the caller's thread, under a mutex: they
+// may be called from a handler, on every runner at once, or while the runners are being ended,
+// so they never wait for work that only the runners can run.
 //
 // Writes never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux, and on macOS every socket
 // that the server opens or accepts gets SO_NOSIGPIPE (platform::openLocalSocket and
@@ -46,23 +44,6 @@ using detail::Strand;
 // ready again at once; the pause keeps the loop from spinning until the condition clears.
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 
-/// Blocks every signal on the calling thread while it lives, so that threads started
-/// meanwhile inherit a full mask and process signals go to the application's own threads.
-class SignalsBlocked {
-public:
-  SignalsBlocked() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-  sigset_t previous_{};
-};
-
 /// `error` in the system category, as errno values are everywhere else, rather than in Asio's
 /// own category of the same values.
 std::error_code inSystemCategory(const asio::error_code& error) {
@@ -73,28 +54,19 @@ std::error_code inSystemCategory(const asio::error_code& error) {
 } // namespace
 
 struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(std::filesystem::path path, detail::Handlers handler)
-      : path_(std::move(path)), handler_(std::make_shared<const detail::Handlers>(std::move(handler))),
-        strand_(asio::make_strand(io_)), work_(io_.get_executor()) {
-    const SignalsBlocked blocked;
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
+  Impl(std::filesystem::path path, detail::AnyHandler handler)
+      : path_(std::move(path)), handler_(std::make_shared<const detail::AnyHandler>(std::move(handler))),
+        strand_(asio::make_strand(io_)), work_(io_.get_executor()),
+        runners_(io_, std::max(2u, std::thread::hardware_concurrency())) {}
 
   ~Impl() { shutdown(); }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  /// Ends the pool's threads once the handler calls that are running have returned. Work still
-  /// queued is destroyed with its context, which closes the open connections.
-  void shutdown() noexcept {
-    io_.stop();
-    for (auto& thread : threads_)
-      if (thread.joinable()) thread.join();
-  }
+  /// Ends the server's threads once the handler calls that are running have returned. Work
+  /// still queued is destroyed with its context, which closes the open connections.
+  void shutdown() noexcept { runners_.stop(); }
 
   /// A listening socket and whether stop() or a later start() has closed it for accepting.
   /// The acceptor is used only on the server's strand; `open` only under the server's mutex.
@@ -201,7 +173,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   const std::filesystem::path path_;
-  const std::shared_ptr<const detail::Handlers> handler_;
+  const std::shared_ptr<const detail::AnyHandler> handler_;
   std::mutex listening_; ///< guards claim_ and listener_
   // listener_'s socket file and lock. Before io_, so that on destruction the lock goes only
   // once the context has closed the listener.
@@ -210,7 +182,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
   Strand strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<Listener> listener_;
-  std::vector<std::thread> threads_;
+  detail::Runners runners_; ///< last: its threads end before anything they use goes
 };
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, Handler handler)
@@ -249,5 +221,58 @@ void UnixSocketServer::stop() noexcept {
 }
 
 const std::filesystem::path& UnixSocketServer::path() const noexcept { return impl_->path_; }
+
+void UnixSocketServer::Reply::State::give(std::uint64_t number, detail::Outcome outcome) const {
+  const auto held = context.lock(); // while it lives, so does the connection's strand
+  if (!held) return;
+  const auto target = call.lock();
+  if (!target) return;
+  target->replied.store(number, std::memory_order_release);
+  asio::post(target->strand(), [call = call, number, outcome = std::move(outcome)]() mutable {
+    if (const auto pending = call.lock()) pending->complete(number, std::move(outcome));
+  });
+}
+
+void UnixSocketServer::Reply::State::awaitsReply(std::uint64_t number) const {
+  const auto target = call.lock();
+  if (!target || target->replied.load(std::memory_order_acquire) == number) return;
+  asio::post(target->strand(), [call = call, number] {
+    if (const auto pending = call.lock()) pending->watchPeer(number);
+  });
+}
+
+UnixSocketServer::Reply::Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept
+    : state_(std::move(state)), call_(call) {}
+UnixSocketServer::Reply::Reply(Reply&& other) noexcept : state_(std::move(other.state_)), call_(other.call_) {}
+
+UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    Reply dropped(std::move(*this));
+    state_ = std::move(other.state_);
+    call_ = other.call_;
+  }
+  return *this;
+}
+
+UnixSocketServer::Reply::~Reply() {
+  if (!state_) return;
+  const detail::CancellationHeldOff uninterrupted;
+  try {
+    state_->give(call_, detail::Outcome{true, std::nullopt});
+  } catch (...) {
+    // Only allocation can fail here, and a destructor must not throw; the connection then
+    // waits for its peer to close it.
+  }
+}
+
+void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
+  if (!state_) return;
+  if (reply && !NativeMessagingCodec::prefixFor(reply->size()))
+    throw NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(reply->size()));
+  // Given up only once handed over: a Reply that an unwind leaves behind still closes the
+  // connection when it goes, and an outcome already handed over makes that close count for nothing.
+  state_->give(call_, detail::Outcome{false, std::move(reply)});
+  state_.reset();
+}
 
 } // namespace kesto::ipc

@@ -24,14 +24,16 @@ class Connection;
 /// already received have been written. Different connections are served in parallel.
 /// The server never looks into a message and writes no log.
 ///
-/// Threads: the server runs a worker pool of its own (the machine's core count, at least 2)
-/// that does the socket work and calls the handlers. Socket work is serialized per connection;
-/// a handler call is never part of it, so while one handler runs, the other threads go on
-/// accepting, reading, writing and calling handlers for other connections. A handler that
-/// blocks holds one thread for as long: one that waits for long should be an AsyncHandler.
-/// The pool's threads have every signal blocked, so process signals reach the application's
-/// own threads. A handler whose thread is ended under it (cancelled, pthread_exit, an
-/// interpreter that finalizes) costs the pool that thread and closes its connection.
+/// Threads: the server runs threads of its own. One thread does the socket work and calls the
+/// handlers, each in its connection's turn, so an exchange answered at once wakes no other
+/// thread. While every such thread has been inside one handler call for more than about 10 ms,
+/// another thread takes over the other connections (up to the machine's core count, at least
+/// 2, at once), and ends once it is no longer needed: a handler that blocks delays the other
+/// connections by that much, then holds only its own. One that waits for long should still be
+/// an AsyncHandler. An idle server wakes no thread. The server's threads have every signal
+/// blocked, so process signals reach the application's own threads. A handler whose thread is
+/// ended under it (cancelled, pthread_exit, an interpreter that finalizes) closes its
+/// connection; the server goes on with another thread.
 ///
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.
@@ -45,9 +47,9 @@ public:
   /// A reply larger than 1,048,576 bytes cannot be framed: the connection is closed, as when
   /// the handler throws, so that the client is not left waiting.
   ///
-  /// Called on the worker pool; calls for different connections run at the same time, so it
-  /// must be safe to call concurrently. For one connection, calls never overlap and come in
-  /// frame order. If it throws, the server closes that connection (a waiting client sees the
+  /// Called on one of the server's threads; calls for different connections may run at the
+  /// same time, so it must be safe to call concurrently. For one connection, calls never
+  /// overlap and come in frame order. If it throws, the server closes that connection (a waiting client sees the
   /// end of the stream rather than waiting for ever); the server and other connections go on.
   ///
   /// The handler owns its message. A frame of 1 MiB or more is read straight into that
@@ -96,9 +98,9 @@ public:
     std::uint64_t call_ = 0;
   };
 
-  /// A handler that may finish later without holding a pool thread: it is called on the
-  /// worker pool like Handler and must return promptly; the next frame of the connection is
-  /// served only once `reply` has been called (or dropped). Throwing before handing `reply`
+  /// A handler that may finish later without holding a thread: it is called on the server's
+  /// threads like Handler and should return promptly; the next frame of the connection is
+  /// served only once `reply` has been called (or dropped), which may happen before it returns. Throwing before handing `reply`
   /// on closes the connection, as for Handler.
   using AsyncHandler = std::function<void(std::string message, Reply reply)>;
 

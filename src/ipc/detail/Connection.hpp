@@ -1,7 +1,7 @@
 #pragma once
 
 // One accepted connection of the server, read as its protocol: the next message, the handler's
-// outcome for it, the reply written; and the way an outcome comes back from the pool.
+// outcome for it, the reply written.
 
 #include <kesto/ipc/UnixSocketServer.hpp>
 
@@ -38,8 +38,8 @@ inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable_t<Strand>());
 inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Strand>());
 #endif
 
-/// The application's handler, in the form it was given.
-using Handlers =
+/// The application's handler, in whichever of its three forms it was given.
+using AnyHandler =
     std::variant<UnixSocketServer::Handler, UnixSocketServer::AsyncHandler, UnixSocketServer::InPlaceHandler>;
 
 /// The server's answer for one frame: reply bytes, no reply, or the connection to be closed.
@@ -57,8 +57,8 @@ public:
 
   /// Serves `socket` (non-blocking, on its own strand) until the peer closes it, it fails or a
   /// handler throws; a peer of another user is dropped before anything is read. `context` is
-  /// the server's io_context, held only while an AsyncHandler's Reply hands an outcome back.
-  static Awaitable<> serve(Socket socket, std::shared_ptr<const Handlers> handler,
+  /// the server's io_context, held only while an AsyncHandler's Reply hands its outcome over.
+  static Awaitable<> serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
                            std::weak_ptr<asio::io_context> context);
 
   ~Connection();
@@ -70,7 +70,7 @@ private:
   /// a view of the frame where it lies in the buffer.
   using Message = std::variant<std::string, std::string_view>;
 
-  Connection(Socket socket, std::shared_ptr<const Handlers> handler, std::weak_ptr<asio::io_context> context);
+  Connection(Socket socket, std::shared_ptr<const AnyHandler> handler, std::weak_ptr<asio::io_context> context);
 
   Awaitable<std::optional<Message>> nextMessage();
   std::optional<Message> cutFrame();
@@ -78,11 +78,12 @@ private:
   Awaitable<Outcome> call(Message message);
   Awaitable<> write(std::string reply);
 
-  static void callHandler(const Handlers& handler, Message message,
-                          const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number);
+  void callHandler(Message message, std::uint64_t number);
+  static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
+                        const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number);
 
   Socket socket_;
-  const std::shared_ptr<const Handlers> handler_;
+  const std::shared_ptr<const AnyHandler> handler_;
   const bool inPlace_;
   FrameBuffer buffer_;
   bool ended_ = false; ///< the last read reported the end of the stream or a failure
