@@ -100,8 +100,8 @@ public:
 
   /// A handler that may finish later without holding a thread: it is called on the server's
   /// threads like Handler and should return promptly; the next frame of the connection is
-  /// served only once `reply` has been called (or dropped), which may happen before it returns. Throwing before handing `reply`
-  /// on closes the connection, as for Handler.
+  /// served only once `reply` has been called (or dropped), which may happen before it returns. Throwing before handing
+  /// `reply` on closes the connection, as for Handler.
   using AsyncHandler = std::function<void(std::string message, Reply reply)>;
 
   /// Stores the path and the handler and starts the server's threads. No file or network

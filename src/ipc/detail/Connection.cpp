@@ -31,7 +31,8 @@ void PendingCall::watchPeer(std::uint64_t number) {
   });
 }
 
-Connection::Connection(Socket socket, std::shared_ptr<const AnyHandler> handler, std::weak_ptr<asio::io_context> context)
+Connection::Connection(Socket socket, std::shared_ptr<const AnyHandler> handler,
+                       std::weak_ptr<asio::io_context> context)
     : socket_(std::move(socket)), handler_(std::move(handler)),
       inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)),
       pending_(std::make_shared<PendingCall>(socket_.get_executor())),
@@ -116,9 +117,8 @@ Awaitable<Outcome> Connection::call(Message message) {
                   callAsync(*async, std::move(message), state, number);
                 });
   } else {
-    asio::defer(socket_.get_executor(), [this, message = std::move(message), number]() mutable {
-      callHandler(std::move(message), number);
-    });
+    asio::defer(socket_.get_executor(),
+                [this, message = std::move(message), number]() mutable { callHandler(std::move(message), number); });
   }
   co_return co_await pending_->outcome();
 }
@@ -149,14 +149,15 @@ Awaitable<> Connection::write(std::string reply) {
 /// Runs Handler or InPlaceHandler call `number`, on the connection's strand while the coroutine
 /// awaits it.
 KESTO_CATCHES_FORCED_UNWIND void Connection::callHandler(Message message, std::uint64_t number) {
-  const Runners::Call during; // another thread takes over the sockets if this one stays too long
+  const Runners::Call during;          // another thread takes over the sockets if this one stays too long
   Outcome outcome{true, std::nullopt}; // what a handler that throws gets
   try {
     // The message's form follows the handler's (cutFrame()).
     if (const auto* inPlace = std::get_if<UnixSocketServer::InPlaceHandler>(handler_.get()))
       outcome = Outcome{false, (*inPlace)(std::get<std::string_view>(message))};
     else
-      outcome = Outcome{false, std::get<UnixSocketServer::Handler>(*handler_)(std::get<std::string>(std::move(message)))};
+      outcome =
+          Outcome{false, std::get<UnixSocketServer::Handler>(*handler_)(std::get<std::string>(std::move(message)))};
     // A reply that cannot be framed is a failed call: dropping it would leave the client
     // waiting for ever.
     if (outcome.reply && !NativeMessagingCodec::prefixFor(outcome.reply->size())) outcome = Outcome{true, std::nullopt};
