@@ -1116,7 +1116,7 @@ long switchesOfThreadsBesides(const std::set<std::string>& others) {
 TEST_F(UnixSocketServerTest, IdleServerWakesNoThread) {
   // Also once a blocking handler has had another thread take over the other connections.
   const auto others = threadIDs();
-  UnixSocketServer server(path_, [](std::string message) -> std::optional<std::string> {
+  UnixSocketServer server(path_, [](const std::string& message) -> std::optional<std::string> {
     if (message == "slow") std::this_thread::sleep_for(200ms);
     return message;
   });

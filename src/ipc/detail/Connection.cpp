@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <utility>
 
-// Handler and InPlaceHandler are called on the connection's strand, in the task that cut the
-// frame: an exchange that is answered at once never leaves the thread that read it. The call is
-// made from a plain function deferred onto the strand rather than from the coroutine, whose
-// frame could not let a thread's forced unwind (cancellation, pthread_exit) through.
+// Handler and InPlaceHandler are called on the connection's strand, on the thread that cut the
+// frame: an exchange that is answered at once never leaves it. The call is made from a plain
+// function deferred onto the strand, as neither the coroutine (its promise catches everything)
+// nor an initiation (noexcept in Asio 1.22) could let a thread's forced unwind through.
 
 namespace kesto::ipc::detail {
 
@@ -108,19 +108,25 @@ void Connection::recycle(std::string storage) noexcept {
 
 /// Has the handler answer `message`, and awaits the outcome.
 Awaitable<Outcome> Connection::call(Message message) {
-  const std::uint64_t number = pending_->begin();
-  // Deferred: runs on this thread as soon as the coroutine waits. An AsyncHandler runs beside
-  // the strand, which stays free to write a Reply given while it works on.
   if (const auto* async = std::get_if<UnixSocketServer::AsyncHandler>(handler_.get())) {
+    // Beside the strand, which stays free to write a Reply given while the handler works on;
+    // deferred, so it runs on this thread as soon as the coroutine waits.
+    const std::uint64_t number = pending_->begin();
     asio::defer(socket_.get_executor().get_inner_executor(),
                 [async, message = std::move(std::get<std::string>(message)), state = replyState_, number]() mutable {
                   callAsync(*async, std::move(message), state, number);
                 });
-  } else {
-    asio::defer(socket_.get_executor(),
-                [this, message = std::move(message), number]() mutable { callHandler(std::move(message), number); });
+    co_return co_await pending_->outcome();
   }
-  co_return co_await pending_->outcome();
+  // Deferred onto this strand, so it runs on this thread as soon as the coroutine waits, and
+  // resumes the coroutine itself.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<Strand>, void(Outcome)>(
+      [this](auto resume, Message message) {
+        asio::defer(socket_.get_executor(), [this, resume = std::move(resume), message = std::move(message)]() mutable {
+          std::move(resume)(callHandler(std::move(message)));
+        });
+      },
+      asio::use_awaitable_t<Strand>(), std::move(message));
 }
 
 /// Sends `reply` as one frame; a reply too large to frame is dropped. A failed send is not
@@ -146,31 +152,29 @@ Awaitable<> Connection::write(std::string reply) {
   recycle(std::move(reply));
 }
 
-/// Runs Handler or InPlaceHandler call `number`, on the connection's strand while the coroutine
-/// awaits it.
-KESTO_CATCHES_FORCED_UNWIND void Connection::callHandler(Message message, std::uint64_t number) {
-  const Runners::Call during;          // another thread takes over the sockets if this one stays too long
-  Outcome outcome{true, std::nullopt}; // what a handler that throws gets
+/// Runs a Handler or InPlaceHandler call, on the connection's strand while the coroutine
+/// awaits it. A forced unwind goes on through here and drops the coroutine's resumption,
+/// which ends the connection.
+KESTO_CATCHES_FORCED_UNWIND Outcome Connection::callHandler(Message message) {
+  const Runners::Call during; // another thread takes over the sockets if this one stays too long
   try {
     // The message's form follows the handler's (cutFrame()).
+    Outcome outcome{false, std::nullopt};
     if (const auto* inPlace = std::get_if<UnixSocketServer::InPlaceHandler>(handler_.get()))
-      outcome = Outcome{false, (*inPlace)(std::get<std::string_view>(message))};
+      outcome.reply = (*inPlace)(std::get<std::string_view>(message));
     else
-      outcome =
-          Outcome{false, std::get<UnixSocketServer::Handler>(*handler_)(std::get<std::string>(std::move(message)))};
+      outcome.reply = std::get<UnixSocketServer::Handler>(*handler_)(std::get<std::string>(std::move(message)));
     // A reply that cannot be framed is a failed call: dropping it would leave the client
     // waiting for ever.
-    if (outcome.reply && !NativeMessagingCodec::prefixFor(outcome.reply->size())) outcome = Outcome{true, std::nullopt};
+    if (outcome.reply && !NativeMessagingCodec::prefixFor(outcome.reply->size())) return Outcome{true, std::nullopt};
+    return outcome;
   } catch (const ForcedUnwind&) {
-    // The thread is being ended (cancelled, or by its runtime): it goes, and so does this
-    // call's connection.
-    pending_->complete(number, Outcome{true, std::nullopt});
     throw;
   } catch (...) {
     // A handler cannot fail towards the server; its connection is closed instead, so that the
     // client sees the end of the stream rather than waiting for ever.
+    return Outcome{true, std::nullopt};
   }
-  pending_->complete(number, std::move(outcome));
 }
 
 /// Runs AsyncHandler call `number`, beside its connection's strand: the connection may have

@@ -78,7 +78,7 @@ private:
   Awaitable<Outcome> call(Message message);
   Awaitable<> write(std::string reply);
 
-  void callHandler(Message message, std::uint64_t number);
+  Outcome callHandler(Message message);
   static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
                         const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number);
 
