@@ -6,8 +6,6 @@
 // for longer than takeoverAfter, so that a handler that blocks delays the other connections by
 // at most that much; such extra runners end once a runner is free again.
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+// After a standard header: Asio's configuration reads the standard library's (aligned
+// allocation), and must read it as every other unit of the library does.
+#include <asio/io_context.hpp>
 
 namespace kesto::ipc::detail {
 
