@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = UnixSocketClient::Deadline;
 
+/// The most one read of a reply asks for.
+constexpr std::size_t replyChunk = FrameIO::largeChunk;
+
 /// errno as the reason of an error; none when it is 0 (the stream ended).
 std::error_code lastError() { return errno != 0 ? std::error_code(errno, std::system_category()) : std::error_code(); }
 
@@ -140,7 +143,7 @@ std::string UnixSocketClient::exchange(std::string_view message, const std::opti
     throw ClientError("write failed", lastError());
   // Reads of up to 1 MiB straight into the reply, which grows with the bytes that arrive: a
   // large reply takes a few reads and one allocation rather than a read per 64 KiB.
-  auto reply = FrameIO::readFrame(connection, FrameIO::largeChunk);
+  auto reply = FrameIO::readFrame(connection, replyChunk);
   if (!reply) {
     if (deadline && errno == ETIMEDOUT) throw ClientError("no reply before the deadline", lastError());
     // An application that closes instead of answering (a failed handler) differs from one
