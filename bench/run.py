@@ -175,6 +175,9 @@ class Traced:
         time.sleep(0.3)  # attached to every thread before the load starts
 
     def stop(self):
+        """The counts; None when strace could not attach (ptrace not allowed)."""
+        if self.process.poll() is not None:
+            return None
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout=30)
         return strace_counts(self.out)
@@ -546,12 +549,12 @@ class Bench:
         }
 
     def limit_cells(self):
-        """The server cells whose targets this run missed, each with what it missed, worst
-        first; representative cells when no server results are at hand."""
-        missed = {}
+        """The server cells whose targets this run missed, each with what it missed, the cold
+        ones first; representative cells when no server results are at hand."""
+        missed, warm = {}, {}
         for placement, cells in server_placements(self.results).items():
             for key, why in missed_cells(cells):
-                missed.setdefault(key, []).append(f"{why} ({placement})")
+                warm.setdefault(key, []).append(f"{why} ({placement})")
         cold = self.results.get("cold")
         if cold and BENCH_SERVER in cold and SERVER_LIMIT in cold:
             for n in ("1", "16"):
@@ -561,12 +564,13 @@ class Bench:
                 why = ([f"exchanges/s {v:.2f}× epoll"] if v < goal else []) + ([f"CPU {c:.2f}× epoll"] if c > 1.25 else [])
                 if why:
                     missed[f"cold {n} {256 * KIB}"] = why
+        missed.update(warm)
         if not self.results.get("server") and not cold:
             defaults = ["echo 1 64", f"cold 1 {256 * KIB}"] if self.quick else [
                 "echo 1 64", "echo 16 64", f"echo 64 {4 * KIB}", f"echo 1 {256 * KIB}", f"ping 16 {256 * KIB}",
                 f"cold 1 {256 * KIB}"]
             missed = {key: ["representative cell"] for key in defaults}
-        return list(missed.items())[:3 if self.quick else 10]
+        return list(missed.items())[:4 if self.quick else 10]
 
     def limits(self):
         """What limits a missed target, measured: the system calls of the server per exchange
@@ -624,6 +628,10 @@ class Bench:
                         calls = trace.stop()
                 finally:
                     server.stop()
+                if calls is None:
+                    say("limits: strace could not attach to the server; system calls not counted")
+                    self.results["limits"] = {"hosts": by_size, "server": {}}
+                    return
                 exchanges = max(int(completed), 1)
                 out[name] = {"exchanges": exchanges, "calls": {c: v / exchanges for c, v in calls.items()}}
             measured[key] = out
