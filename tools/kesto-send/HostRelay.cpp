@@ -1,72 +1,63 @@
-#include "HostProcess.hpp"
+#include "HostRelay.hpp"
 
 #include "Delivery.hpp"
 
-#include <kesto/ipc/FrameIO.hpp>
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace kesto::send {
 
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::FileDescriptor;
 using ipc::NativeMessagingCodec::maxOutgoingSize;
-using Clock = std::chrono::steady_clock;
+using tools::HostProcess;
 
 bool isExecutable(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-/// A pipe as {read end, write end}. Both ends are closed on exec, so that the host holds only
-/// the two it is given as standard streams and sees the end of its input when we close ours.
-std::pair<FileDescriptor, FileDescriptor> makePipe() {
-  int ends[2];
-  if (::pipe(ends) != 0) throw DeliveryError(std::string("cannot make a pipe: ") + std::strerror(errno));
-  std::pair<FileDescriptor, FileDescriptor> pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-  for (const int end : ends)
-    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0)
-      throw DeliveryError(std::string("cannot set up a pipe: ") + std::strerror(errno));
-  return pipe;
+/// `program` as kesto-send starts it: by itself, with our environment and KESTO_SOCKET set to the
+/// options' socket when they name one.
+platform::ChildSetup hostSetup(const fs::path& program, const Options& options) {
+  platform::ChildSetup host;
+  host.arguments = {program.string()};
+  host.searchPath = !program.has_parent_path();
+  host.environment.emplace();
+  for (std::string& entry : platform::currentEnvironment())
+    if (!options.socket || !std::string_view(entry).starts_with("KESTO_SOCKET="))
+      host.environment->push_back(std::move(entry));
+  if (options.socket) host.environment->push_back("KESTO_SOCKET=" + options.socket->string());
+  return host;
 }
 
-/// The host's standard output, read within the time limit of one reply.
-struct HostOutput {
-  const FileDescriptor& fd;
-  Clock::time_point deadline;
-  const Options& options;
-
-  /// As read(2), once bytes are in; throws DeliveryError when none come before the deadline.
-  ssize_t read(char* into, std::size_t count) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd watched{fd.get(), POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0)
-        throw DeliveryError(timeoutReason(options) + ": KestoHost is still waiting for the application " +
-                            unansweredReasons());
-      return ready > 0 ? fd.read(into, count) : -1;
+HostProcess startHost(const fs::path& program, const Options& options) {
+  try {
+    return HostProcess(hostSetup(program, options));
+  } catch (const HostProcess::StartError& e) {
+    const char* reason = std::strerror(e.code().value());
+    switch (e.step) {
+    case HostProcess::StartError::Step::pipe:
+      throw DeliveryError(std::string("cannot make a pipe: ") + reason);
+    case HostProcess::StartError::Step::pipeSetup:
+      throw DeliveryError(std::string("cannot set up a pipe: ") + reason);
+    case HostProcess::StartError::Step::start:
+      break;
     }
+    if (e.code().value() == ENOENT && !program.has_parent_path())
+      throw DeliveryError("cannot find " + program.string() + (options.host ? "" : " beside kesto-send or") +
+                          " on PATH; give --host PATH");
+    throw DeliveryError("cannot start " + program.string() + ": " + reason);
   }
-};
+}
 
 } // namespace
 
@@ -79,64 +70,35 @@ fs::path defaultHost(const char* argv0) {
   return "KestoHost";
 }
 
-HostProcess::HostProcess(const fs::path& program, const Options& options) : options_(options) {
-  auto [childIn, toHost] = makePipe();
-  auto [fromHost, childOut] = makePipe();
-  toHost_ = std::move(toHost);
-  fromHost_ = std::move(fromHost);
+HostRelay::HostRelay(const fs::path& program, const Options& options)
+    : options_(options), host_(startHost(program, options)) {}
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!options.socket || !std::string_view(*entry).starts_with("KESTO_SOCKET=")) environment.emplace_back(*entry);
-  if (options.socket) environment.push_back("KESTO_SOCKET=" + options.socket->string());
-  std::vector<char*> envp;
-  for (auto& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string programText = program.string();
-  char* argv[] = {programText.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-  const bool onPath = !program.has_parent_path();
-  const int failed = onPath ? posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, envp.data())
-                            : posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed == ENOENT && onPath)
-    throw DeliveryError("cannot find " + programText + (options.host ? "" : " beside kesto-send or") +
-                        " on PATH; give --host PATH");
-  if (failed != 0) throw DeliveryError("cannot start " + programText + ": " + std::strerror(failed));
+HostRelay::~HostRelay() {
+  host_.closeInput();
+  // A host left inside an exchange is still waiting for the application and would not see
+  // the end of its input.
+  if (inExchange_) host_.stop();
 }
 
-HostProcess::~HostProcess() {
-  toHost_.close();
-  fromHost_.close();
-  if (pid_ > 0) {
-    // A host left inside an exchange is still waiting for the application and would not see
-    // the end of its input.
-    if (inExchange_) ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-std::string HostProcess::roundTrip(const std::string& message) {
+std::string HostRelay::roundTrip(const std::string& message) {
   inExchange_ = true;
-  if (!ipc::FrameIO::writeFrame(toHost_, message)) throw DeliveryError("KestoHost stopped reading its input");
-  HostOutput output{fromHost_, Clock::now() + options_.timeout, options_};
-  const auto replySize = ipc::FrameIO::readLength(output);
-  if (!replySize) throw DeliveryError("KestoHost ended without a reply");
-  // A browser closes the port on a larger reply; the host never writes one.
-  if (*replySize > maxOutgoingSize)
-    throw DeliveryError("KestoHost announced a reply of " + std::to_string(*replySize) +
+  if (!host_.send(message)) throw DeliveryError("KestoHost stopped reading its input");
+  auto reply = host_.receive(std::chrono::steady_clock::now() + options_.timeout);
+  switch (reply.outcome) {
+  case HostProcess::Reply::Outcome::answered:
+    break;
+  case HostProcess::Reply::Outcome::ended:
+    throw DeliveryError("KestoHost ended without a reply");
+  case HostProcess::Reply::Outcome::timedOut:
+    throw DeliveryError(timeoutReason(options_) + ": KestoHost is still waiting for the application " +
+                        unansweredReasons());
+  case HostProcess::Reply::Outcome::tooLarge:
+    // A browser closes the port on a larger reply; the host never writes one.
+    throw DeliveryError("KestoHost announced a reply of " + std::to_string(reply.announced) +
                         " bytes, more than a browser accepts (" + std::to_string(maxOutgoingSize) + ")");
-  auto reply = ipc::FrameIO::readBody(output, static_cast<std::size_t>(*replySize));
-  if (!reply) throw DeliveryError("KestoHost ended without a reply");
+  }
   inExchange_ = false;
-  return std::move(*reply);
+  return std::move(reply.body);
 }
 
 } // namespace kesto::send
