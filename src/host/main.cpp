@@ -6,6 +6,7 @@
 #include "HostLog.hpp"
 #include "Launch.hpp"
 #include "platform/HostPlatform.hpp"
+#include "platform/Platform.hpp"
 
 #include <kesto/ipc.hpp>
 
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -34,13 +34,7 @@ const FileDescriptor& standardInput() {
 /// Standard output, written with prefix and body gathered into one call.
 struct StandardOutput {
   [[nodiscard]] ssize_t write(std::string_view first, std::string_view second) const noexcept {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
-    ssize_t n;
-    do
-      n = ::writev(STDOUT_FILENO, parts, 2);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return kesto::platform::writeGathered(STDOUT_FILENO, first, second);
   }
 };
 
