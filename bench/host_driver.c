@@ -3,7 +3,8 @@
  *   host_driver oneshot RUNS SIZE PROGRAM [ARGS...]
  *       RUNS times: start PROGRAM, write one request of SIZE bytes (0: a plain ping), close its
  *       input, read its answer, wait for its exit. Prints one line per run:
- *       "<microseconds> <peak RSS KiB> <answer bytes>".
+ *       "<microseconds> <peak RSS KiB> <answer bytes> <CPU microseconds> <page faults>", the
+ *       last two the host's own (user and system time; minor and major faults).
  *   host_driver port COUNT PROGRAM [ARGS...]
  *       Starts PROGRAM once and exchanges COUNT pings one at a time, as a long-lived port does.
  *       Prints "<seconds> <messages per second> <peak RSS KiB>".
@@ -131,7 +132,11 @@ static long readAnswer(int fd, char** body, size_t* capacity) {
   return (long)length;
 }
 
-static long finish(Child* child) {
+typedef struct {
+  long peakKiB, cpuMicroseconds, pageFaults;
+} Usage;
+
+static Usage finish(Child* child) {
   int status;
   struct rusage usage;
   if (wait4(child->pid, &status, 0, &usage) < 0) fail("wait4");
@@ -139,11 +144,16 @@ static long finish(Child* child) {
     fprintf(stderr, "host_driver: host ended with status %d\n", status);
     exit(1);
   }
+  Usage out;
 #if defined(__APPLE__)
-  return usage.ru_maxrss / 1024; /* bytes there, KiB on Linux */
+  out.peakKiB = usage.ru_maxrss / 1024; /* bytes there, KiB on Linux */
 #else
-  return usage.ru_maxrss;
+  out.peakKiB = usage.ru_maxrss;
 #endif
+  out.cpuMicroseconds =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  out.pageFaults = usage.ru_minflt + usage.ru_majflt;
+  return out;
 }
 
 static int oneshot(int runs, size_t size, char** argv) {
@@ -161,13 +171,13 @@ static int oneshot(int runs, size_t size, char** argv) {
     while (read(child.out, &rest, 1) > 0) {
     }
     close(child.out);
-    const long rss = finish(&child);
+    const Usage usage = finish(&child);
     const double elapsed = now() - begin;
     if (answer < 0) {
       fprintf(stderr, "host_driver: no answer\n");
       return 1;
     }
-    printf("%.1f %ld %ld\n", elapsed * 1e6, rss, answer);
+    printf("%.1f %ld %ld %ld %ld\n", elapsed * 1e6, usage.peakKiB, answer, usage.cpuMicroseconds, usage.pageFaults);
   }
   free(frame);
   free(body);
@@ -191,8 +201,8 @@ static int port(int count, char** argv) {
   const double elapsed = now() - begin;
   close(child.in);
   close(child.out);
-  const long rss = finish(&child);
-  printf("%.6f %.1f %ld\n", elapsed, count / elapsed, rss);
+  const Usage usage = finish(&child);
+  printf("%.6f %.1f %ld\n", elapsed, count / elapsed, usage.peakKiB);
   free(frame);
   free(body);
   return 0;

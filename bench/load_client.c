@@ -11,7 +11,8 @@
  *   load_client assemble SOCKET SIZE CHUNK
  *       One request of SIZE bytes written in CHUNK-byte writes, then a small request; the
  *       server answers in order, so the small one's answer marks the large frame as
- *       assembled and served. Prints "<seconds>".
+ *       assembled and served; so does the close of a server that cannot frame the large one's
+ *       answer (over 1 MiB). Prints "<seconds>".
  *
  * Requests are ping envelopes padded to SIZE, so one request serves both handlers. An answer
  * is checked: the same length in echo mode, a "pong" in ping mode. */
@@ -239,20 +240,30 @@ static int assemble(const char* path, size_t size, size_t chunk) {
       done += (size_t)n;
     }
   }
-  for (size_t done = 0; done < smallSize;) {
+  /* A server that closes on the large frame may do so before the small one is written. */
+  int closed = 0;
+  for (size_t done = 0; done < smallSize && !closed;) {
     ssize_t n = send(fd, small + done, smallSize - done, MSG_NOSIGNAL);
-    if (n <= 0) fail("send");
-    done += (size_t)n;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      closed = 1;
+    else if (n <= 0)
+      fail("send");
+    else
+      done += (size_t)n;
   }
-  /* Answers over 1 MiB are dropped by the server; what comes back is the small one's. */
-  uint32_t length;
+  /* Answers over 1 MiB cannot be framed: what comes back is the small one's, or the close. */
+  uint32_t length = 0;
   char* answer = malloc(1 << 20);
-  for (size_t got = 0; got < 4;) {
+  for (size_t got = 0; !closed && got < 4;) {
     ssize_t n = read(fd, (char*)&length + got, 4 - got);
-    if (n <= 0) fail("read");
-    got += (size_t)n;
+    if ((n == 0 && got == 0) || (n < 0 && errno == ECONNRESET))
+      closed = 1;
+    else if (n <= 0)
+      fail("read");
+    else
+      got += (size_t)n;
   }
-  for (size_t got = 0; got < length;) {
+  for (size_t got = 0; !closed && got < length;) {
     ssize_t n = read(fd, answer, length - got < (1 << 20) ? length - got : (1 << 20));
     if (n <= 0) fail("read");
     got += (size_t)n;

@@ -15,6 +15,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import socket
 import statistics
 import struct
@@ -32,7 +33,10 @@ def say(text):
 
 
 def median(values):
-    return statistics.median(values) if values else float("nan")
+    """The median; NaN when there are none, or when one is NaN (a run that failed)."""
+    if not values or any(v != v for v in values):
+        return float("nan")
+    return statistics.median(values)
 
 
 def percentile(values, fraction):
@@ -108,8 +112,9 @@ def run_lines(argv, env=None):
 
 
 def server_counters(pid):
-    """A server's CPU time (s) and context switches so far, summed over its threads (Linux)."""
-    cpu_ns, switches = 0, 0
+    """A server's CPU time (s), context switches, page faults and migrations between CPUs so
+    far, summed over its threads (Linux; migrations where the kernel shows them, else 0)."""
+    cpu_ns, switches, migrations = 0, 0, 0
     task_dir = f"/proc/{pid}/task"
     for task in os.listdir(task_dir):
         try:
@@ -121,13 +126,61 @@ def server_counters(pid):
                         switches += int(line.split()[1])
         except OSError:
             pass  # a thread that ended meanwhile
-    return cpu_ns / 1e9, switches
+        try:
+            with open(f"{task_dir}/{task}/sched") as f:
+                for line in f:
+                    if line.startswith("se.nr_migrations"):
+                        migrations += int(line.split(":")[1])
+        except (OSError, ValueError):
+            pass
+    faults = 0
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        faults = int(fields[7]) + int(fields[9])  # minflt, majflt: the whole process's
+    except (OSError, IndexError, ValueError):
+        pass
+    return cpu_ns / 1e9, switches, faults, migrations
 
 
 def per_exchange(before, after, exchanges):
-    """CPU µs and context switches per exchange between two server_counters() readings."""
+    """CPU µs, context switches, page faults and migrations per exchange between two
+    server_counters() readings."""
     exchanges = max(exchanges, 1)
-    return (after[0] - before[0]) * 1e6 / exchanges, (after[1] - before[1]) / exchanges
+    return ((after[0] - before[0]) * 1e6 / exchanges, (after[1] - before[1]) / exchanges,
+            (after[2] - before[2]) / exchanges, (after[3] - before[3]) / exchanges)
+
+
+def strace_counts(path):
+    """Calls per system call from an `strace -c` summary file."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            # "% time  seconds  usecs/call  calls  [errors]  syscall"
+            if len(fields) >= 5 and fields[-1] != "total" and fields[0].replace(".", "", 1).isdigit():
+                try:
+                    calls[fields[-1]] = calls.get(fields[-1], 0) + int(fields[3])
+                except ValueError:
+                    pass
+    return calls
+
+
+class Traced:
+    """`strace -c -f` attached to a running process until stop(): its system calls by name."""
+
+    def __init__(self, pid, out):
+        self.out = out
+        self.process = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)], stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # attached to every thread before the load starts
+
+    def stop(self):
+        """The counts; None when strace could not attach (ptrace not allowed)."""
+        if self.process.poll() is not None:
+            return None
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=30)
+        return strace_counts(self.out)
 
 
 def resident_kib(pid):
@@ -212,15 +265,18 @@ class Bench:
         rounds, runs = (3, 10) if self.quick else (10, 40)
         say(f"one-shot: {rounds} rounds of {runs} starts per host")
         hosts = self.hosts()
-        samples = {name: {"latency_us": [], "rss_kib": []} for name in hosts}
+        samples = {name: {"latency_us": [], "rss_kib": [], "cpu_us": [], "faults": []} for name in hosts}
         peer = self.peer("ping")
         env = dict(self.env, KESTO_SOCKET=peer.path)
         try:
             for order in self.rotations(list(hosts), rounds):
                 for name in order:
-                    for latency, rss, _ in run_lines([self.exe("host_driver"), "oneshot", str(runs), "0"] + hosts[name], env):
+                    lines = run_lines([self.exe("host_driver"), "oneshot", str(runs), "0"] + hosts[name], env)
+                    for latency, rss, _, cpu, faults in lines:
                         samples[name]["latency_us"].append(float(latency))
                         samples[name]["rss_kib"].append(int(rss))
+                        samples[name]["cpu_us"].append(float(cpu))
+                        samples[name]["faults"].append(int(faults))
         finally:
             peer.stop()
         self.results["oneshot"] = {
@@ -228,6 +284,8 @@ class Bench:
                 "p50_us": median(s["latency_us"]),
                 "p99_us": percentile(s["latency_us"], 0.99),
                 "rss_kib": median(s["rss_kib"]),
+                "cpu_us": median(s["cpu_us"]),
+                "faults": median(s["faults"]),
                 "samples": s,
             }
             for name, s in samples.items()
@@ -254,7 +312,8 @@ class Bench:
         sizes = [64 * KIB, MIB, MIB + 1, 64 * MIB]
         say(f"large: {rounds} rounds of {runs} starts per host and size")
         hosts = self.hosts(with_alternate=False)
-        samples = {size: {name: {"seconds": [], "rss_kib": []} for name in hosts} for size in sizes}
+        samples = {size: {name: {"seconds": [], "rss_kib": [], "cpu_us": [], "faults": []} for name in hosts}
+                   for size in sizes}
         peer = self.peer("echo")
         env = dict(self.env, KESTO_SOCKET=peer.path)
         try:
@@ -262,14 +321,17 @@ class Bench:
                 for order in self.rotations(list(hosts), rounds):
                     for name in order:
                         lines = run_lines([self.exe("host_driver"), "oneshot", str(runs), str(size)] + hosts[name], env)
-                        for latency, rss, _ in lines:
+                        for latency, rss, _, cpu, faults in lines:
                             samples[size][name]["seconds"].append(float(latency) / 1e6)
                             samples[size][name]["rss_kib"].append(int(rss))
+                            samples[size][name]["cpu_us"].append(float(cpu))
+                            samples[size][name]["faults"].append(int(faults))
         finally:
             peer.stop()
         self.results["large"] = {
             str(size): {
-                name: {"seconds": median(s["seconds"]), "rss_kib": median(s["rss_kib"]), "samples": s}
+                name: {"seconds": median(s["seconds"]), "rss_kib": median(s["rss_kib"]), "cpu_us": median(s["cpu_us"]),
+                       "faults": median(s["faults"]), "samples": s}
                 for name, s in by_host.items()
             }
             for size, by_host in samples.items()
@@ -277,7 +339,8 @@ class Bench:
 
     def server(self):
         rounds, seconds = (1, 0.2) if self.quick else (3, 0.4)
-        connections, sizes = [1, 16, 64], [64, 4 * KIB, 256 * KIB]
+        # Quick: the cells every kind of target is judged on, one each of small and large frames.
+        connections, sizes = ([1, 16], [64, 256 * KIB]) if self.quick else ([1, 16, 64], [64, 4 * KIB, 256 * KIB])
         for placement, (driver_cpus, server_cpus) in placements().items():
             say(f"server ({placement} CPUs): {rounds} rounds of {seconds} s per server, mode, connection count and size")
             results = self.results.setdefault("server", {})[placement] = {}
@@ -296,7 +359,7 @@ class Bench:
                         for size in sizes:
                             names = [name for name in running if name != TUNED or size >= 256 * KIB]
                             cell = {name: {"exchanges_per_s": [], "p50_us": [], "p99_us": [], "cpu_us": [],
-                                           "switches": []} for name in names}
+                                           "switches": [], "faults": [], "migrations": []} for name in names}
                             for order in self.rotations(names, rounds):
                                 for name in order:
                                     # Large frames take longer per exchange: give them time for many.
@@ -305,13 +368,15 @@ class Bench:
                                             mode, str(duration)]
                                     before = server_counters(running[name].process.pid)
                                     [[_, _, rate, p50, p99, completed]] = run_lines(pinned(driver_cpus, argv))
-                                    cpu_us, switches = per_exchange(before, server_counters(running[name].process.pid),
-                                                                    int(completed))
+                                    cpu_us, switches, faults, migrations = per_exchange(
+                                        before, server_counters(running[name].process.pid), int(completed))
                                     cell[name]["exchanges_per_s"].append(float(rate))
                                     cell[name]["p50_us"].append(float(p50))
                                     cell[name]["p99_us"].append(float(p99))
                                     cell[name]["cpu_us"].append(cpu_us)
                                     cell[name]["switches"].append(switches)
+                                    cell[name]["faults"].append(faults)
+                                    cell[name]["migrations"].append(migrations)
                             results[f"{mode} {n} {size}"] = {
                                 name: {key: median(values) for key, values in c.items()} | {"samples": c}
                                 for name, c in cell.items()
@@ -333,7 +398,8 @@ class Bench:
         cells = [("1", "300"), ("16", "500")]
         frames = [8 * MIB, 16 * MIB, 64 * MIB]
         samples = {name: {"exchanges_per_s": {n: [] for n, _ in cells}, "cpu_us": {n: [] for n, _ in cells},
-                          "switches": {n: [] for n, _ in cells}, "frame_ms": {str(s): [] for s in frames},
+                          "switches": {n: [] for n, _ in cells}, "faults": {n: [] for n, _ in cells},
+                          "frame_ms": {str(s): [] for s in frames},
                           "peak_kib": []} for name in servers}
         started = 0
         for order in self.rotations(list(servers), rounds):
@@ -345,21 +411,21 @@ class Bench:
                         before = server_counters(server.process.pid)
                         [[_, _, rate, _, _, completed]] = run_lines([self.exe("load_client"), "first", server.path, n,
                                                                      str(256 * KIB), "echo", count])
-                        cpu_us, switches = per_exchange(before, server_counters(server.process.pid), int(completed))
+                        cpu_us, switches, faults, _ = per_exchange(before, server_counters(server.process.pid),
+                                                                   int(completed))
                     finally:
                         server.stop()
                     samples[name]["exchanges_per_s"][n].append(float(rate))
                     samples[name]["cpu_us"][n].append(cpu_us)
                     samples[name]["switches"][n].append(switches)
+                    samples[name]["faults"][n].append(faults)
                 if name == NODE:
                     continue
                 started += 1
                 server = Server(name, servers[name], os.path.join(self.work, f"cold-{started}.sock"), "echo")
                 try:
                     for size in frames:
-                        [[elapsed]] = run_lines([self.exe("load_client"), "assemble", server.path, str(size),
-                                                 str(64 * KIB)])
-                        samples[name]["frame_ms"][str(size)].append(float(elapsed) * 1e3)
+                        samples[name]["frame_ms"][str(size)].append(self.assemble(name, server.path, size) * 1e3)
                 finally:
                     server.stop()
                 samples[name]["peak_kib"].append(server.peak_kib)
@@ -368,12 +434,23 @@ class Bench:
                 "exchanges_per_s": {n: median(v) for n, v in s["exchanges_per_s"].items()},
                 "cpu_us": {n: median(v) for n, v in s["cpu_us"].items()},
                 "switches": {n: median(v) for n, v in s["switches"].items()},
+                "faults": {n: median(v) for n, v in s["faults"].items()},
                 "frame_ms": {size: median(v) for size, v in s["frame_ms"].items() if v},
                 "peak_kib": median(s["peak_kib"]),
                 "samples": s,
             }
             for name, s in samples.items()
         }
+
+    def assemble(self, name, path, size):
+        """Seconds for one frame of `size` in 64 KiB writes to its reply, or NaN (shown as a
+        missed target) when the server failed it."""
+        try:
+            [[elapsed]] = run_lines([self.exe("load_client"), "assemble", path, str(size), str(64 * KIB)])
+            return float(elapsed)
+        except subprocess.CalledProcessError:
+            say(f"FAILED: {name} did not answer a {size_label(size)} frame")
+            return float("nan")
 
     def assembly(self):
         rounds = 2 if self.quick else 5
@@ -387,9 +464,7 @@ class Bench:
             for order in self.rotations(list(running), rounds):
                 for name in order:
                     for size in (8 * MIB, 64 * MIB):
-                        [[elapsed]] = run_lines([self.exe("load_client"), "assemble", running[name].path, str(size),
-                                                 str(64 * KIB)])
-                        times[name][str(size)].append(float(elapsed))
+                        times[name][str(size)].append(self.assemble(name, running[name].path, size))
         finally:
             for server in running.values():
                 server.stop()
@@ -409,7 +484,7 @@ class Bench:
                 server = Server(name, servers[name], os.path.join(self.work, f"memory-{len(peaks[name])}.sock"), "echo")
                 try:
                     for size in (8 * MIB, 16 * MIB, 64 * MIB):
-                        run_lines([self.exe("load_client"), "assemble", server.path, str(size), str(64 * KIB)])
+                        self.assemble(name, server.path, size)
                 finally:
                     server.stop()
                 peaks[name].append(server.peak_kib)
@@ -472,6 +547,95 @@ class Bench:
                 for amount, by_server in samples.items()
             },
         }
+
+    def limit_cells(self):
+        """The server cells whose targets this run missed, each with what it missed, the cold
+        ones first; representative cells when no server results are at hand."""
+        missed, warm = {}, {}
+        for placement, cells in server_placements(self.results).items():
+            for key, why in missed_cells(cells):
+                warm.setdefault(key, []).append(f"{why} ({placement})")
+        cold = self.results.get("cold")
+        if cold and BENCH_SERVER in cold and SERVER_LIMIT in cold:
+            for n in ("1", "16"):
+                goal = COLD_GOAL[n]
+                v = ratio(cold[BENCH_SERVER]["exchanges_per_s"][n], cold[SERVER_LIMIT]["exchanges_per_s"][n])
+                c = ratio(cold[BENCH_SERVER]["cpu_us"][n], cold[SERVER_LIMIT]["cpu_us"][n])
+                why = ([f"exchanges/s {v:.2f}× epoll"] if v < goal else []) + ([f"CPU {c:.2f}× epoll"] if c > 1.25 else [])
+                if why:
+                    missed[f"cold {n} {256 * KIB}"] = why
+        missed.update(warm)
+        if not self.results.get("server") and not cold:
+            defaults = ["echo 1 64", f"cold 1 {256 * KIB}"] if self.quick else [
+                "echo 1 64", "echo 16 64", f"echo 64 {4 * KIB}", f"echo 1 {256 * KIB}", f"ping 16 {256 * KIB}",
+                f"cold 1 {256 * KIB}"]
+            missed = {key: ["representative cell"] for key in defaults}
+        return list(missed.items())[:4 if self.quick else 10]
+
+    def limits(self):
+        """What limits a missed target, measured: the system calls of the server per exchange
+        (`strace -c -f` attached to it), ours beside the epoll limit in the same cell, and the
+        hosts' system calls per start beside the C relay's. CPU time, context switches, page
+        faults and migrations per exchange are in the server tables already (strace slows the
+        server it traces, so those are not taken here)."""
+        if not shutil.which("strace"):
+            say("limits: no strace, system calls not counted")
+            return
+        runs = 3 if self.quick else 10
+        say(f"limits: system calls per start of each host ({runs} starts)")
+        hosts = {name: argv for name, argv in self.hosts(with_alternate=False).items() if name in (OURS, HOST_LIMIT)}
+        by_size = {}
+        for size, mode in ((0, "ping"), (MIB, "echo")):
+            peer = self.peer(mode)
+            env = dict(self.env, KESTO_SOCKET=peer.path)
+            try:
+                counts = {name: {} for name in hosts}
+                for order in self.rotations(list(hosts), runs):
+                    for name in order:
+                        out = os.path.join(self.work, "host.strace")
+                        run_lines([self.exe("host_driver"), "oneshot", "1", str(size), "strace", "-c", "-f", "-o", out,
+                                   "--"] + hosts[name], env)
+                        for call, n in strace_counts(out).items():
+                            counts[name][call] = counts[name].get(call, 0) + n / runs
+            finally:
+                peer.stop()
+            by_size[str(size)] = counts
+        cells = self.limit_cells()
+        say(f"limits: system calls per exchange in {len(cells)} server cells")
+        servers = {BENCH_SERVER: [self.exe("bench_server")], SERVER_LIMIT: [self.exe("epoll_server")]}
+        driver_cpus, server_cpus = placements().get("separate", (None, None))
+        measured = {}
+        started = 0
+        for key, why in cells:
+            kind, n, size = key.split()
+            mode = "echo" if kind == "cold" else kind
+            out = {"why": why}
+            for name in servers:
+                started += 1
+                server = Server(name, servers[name], os.path.join(self.work, f"limits-{started}.sock"), mode,
+                                cpus=server_cpus)
+                try:
+                    if kind == "cold":
+                        argv = [self.exe("load_client"), "first", server.path, n, size, "echo", "300" if n == "1" else "500"]
+                    else:
+                        duration = 0.5 * (3 if int(size) >= 256 * KIB else 1)
+                        argv = [self.exe("load_client"), "exchange", server.path, n, size, mode, str(duration)]
+                        run_lines(pinned(driver_cpus, argv[:-1] + ["0.2"]))  # warm, untraced
+                    trace = Traced(server.process.pid, os.path.join(self.work, f"limits-{started}.strace"))
+                    try:
+                        [[_, _, _, _, _, completed]] = run_lines(pinned(driver_cpus, argv))
+                    finally:
+                        calls = trace.stop()
+                finally:
+                    server.stop()
+                if calls is None:
+                    say("limits: strace could not attach to the server; system calls not counted")
+                    self.results["limits"] = {"hosts": by_size, "server": {}}
+                    return
+                exchanges = max(int(completed), 1)
+                out[name] = {"exchanges": exchanges, "calls": {c: v / exchanges for c, v in calls.items()}}
+            measured[key] = out
+        self.results["limits"] = {"hosts": by_size, "server": measured}
 
     def micro(self):
         say("micro-benchmarks")
@@ -554,6 +718,31 @@ def server_placements(r):
     return {p: server[p] for p in PLACEMENT_TITLES if p in server}
 
 
+COLD_GOAL = {"1": 0.9, "16": 0.8}  # exchanges/s vs epoll, cold
+
+
+def missed_cells(cells):
+    """(cell key, what it missed) for each warm server cell below a target of its own."""
+    out = []
+    for key, cell in cells.items():
+        mode, n, size = key.split()
+        ours, limit = cell[BENCH_SERVER], cell[SERVER_LIMIT]
+        why = []
+        c = ratio(ours.get("cpu_us", float("nan")), limit.get("cpu_us", float("nan")))
+        if c > 1.25:
+            why.append(f"CPU {c:.2f}× epoll")
+        v = ratio(ours["exchanges_per_s"], limit["exchanges_per_s"])
+        if n == "1" and v < 0.9:
+            why.append(f"exchanges/s {v:.2f}× epoll")
+        if n in ("16", "64") and NODE in cell:
+            v = ratio(ours["exchanges_per_s"], cell[NODE]["exchanges_per_s"])
+            if v < 2.0:
+                why.append(f"exchanges/s {v:.2f}× Node.js")
+        if why:
+            out.append((key, ", ".join(why)))
+    return out
+
+
 def fmt(value, digits=0):
     if value != value:  # NaN
         return "–"
@@ -623,8 +812,17 @@ def targets(r):
         if cpu:
             v, k = max(cpu)
             mode, n, size = k.split()
-            out.append((f"Server ({where}): CPU per exchange vs epoll (worst cell)",
-                        f"{v:.2f}× ({mode}, {n} conn., {size_label(int(size))})", "≤ 1.25×", v <= 1.25))
+            held = sum(1 for x, _ in cpu if x <= 1.25)
+            out.append((f"Server ({where}): CPU per exchange vs epoll, every cell (worst; cells held)",
+                        f"{v:.2f}× ({mode}, {n} conn., {size_label(int(size))}); {held} of {len(cpu)}", "≤ 1.25×",
+                        v <= 1.25))
+        single = [(ratio(c[BENCH_SERVER]["exchanges_per_s"], c[SERVER_LIMIT]["exchanges_per_s"]), k)
+                  for k, c in cells.items() if k.split()[1] == "1"]
+        if single:
+            v, k = min(single)
+            mode, _, size = k.split()
+            out.append((f"Server ({where}), 1 conn.: exchanges/s vs epoll (worst cell)",
+                        f"{v:.2f}× ({mode}, {size_label(int(size))})", "≥ 0.9×", v >= 0.9))
         if worst_node[1]:
             out.append((f"Server ({where}), 16 and 64 conn.: exchanges/s vs Node.js (worst cell)",
                         f"{worst_node[0]:.2f}× ({worst_node[1]})", "≥ 2×", worst_node[0] >= 2.0))
@@ -635,7 +833,8 @@ def targets(r):
         ours = c[BENCH_SERVER]
         for n in ("1", "16"):
             v = ratio(ours["exchanges_per_s"][n], c[SERVER_LIMIT]["exchanges_per_s"][n])
-            out.append((f"Cold server, {n} conn. × 256 KiB echo: exchanges/s vs epoll", f"{v:.2f}×", "≥ 0.8×", v >= 0.8))
+            out.append((f"Cold server, {n} conn. × 256 KiB echo: exchanges/s vs epoll", f"{v:.2f}×",
+                        f"≥ {COLD_GOAL[n]}×", v >= COLD_GOAL[n]))
             if "cpu_us" in ours and "cpu_us" in c[SERVER_LIMIT]:
                 v = ratio(ours["cpu_us"][n], c[SERVER_LIMIT]["cpu_us"][n])
                 out.append((f"Cold server, {n} conn. × 256 KiB echo: CPU per exchange vs epoll", f"{v:.2f}×", "≤ 1.25×",
@@ -681,10 +880,14 @@ def markdown_tables(r):
     if "oneshot" in r:
         o = r["oneshot"]
         base = o[HOST_LIMIT]
-        parts.append("### One-shot: start, one ping, answer, exit\n\n" + table(
-            ["Host", "p50 (ms)", "p99 (ms)", "peak RSS (KiB)", "p50 vs limit", "RSS vs limit"],
+        parts.append("### One-shot: start, one ping, answer, exit\n\n"
+                     "CPU per start: the host's user and system time, and its page faults, from `wait4`.\n\n" + table(
+            ["Host", "p50 (ms)", "p99 (ms)", "peak RSS (KiB)", "p50 vs limit", "RSS vs limit", "CPU/start (µs)",
+             "CPU vs limit", "page faults"],
             [(n, fmt(v["p50_us"] / 1e3, 2), fmt(v["p99_us"] / 1e3, 2), fmt(v["rss_kib"]),
-              f"{ratio(v['p50_us'], base['p50_us']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×")
+              f"{ratio(v['p50_us'], base['p50_us']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×",
+              fmt(v.get("cpu_us", float("nan"))), f"{ratio(v.get('cpu_us', float('nan')), base.get('cpu_us', 0)):.2f}×",
+              fmt(v.get("faults", float("nan"))))
              for n, v in o.items()]))
     if "port" in r:
         p = r["port"]
@@ -698,9 +901,13 @@ def markdown_tables(r):
             base = by_host[HOST_LIMIT]
             for n, v in by_host.items():
                 rows.append((size_label(int(size)), n, fmt(v["seconds"] * 1e3, 1), fmt(v["rss_kib"]),
-                             f"{ratio(v['seconds'], base['seconds']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×"))
+                             f"{ratio(v['seconds'], base['seconds']):.2f}×", f"{ratio(v['rss_kib'], base['rss_kib']):.2f}×",
+                             fmt(v.get("cpu_us", float("nan"))),
+                             f"{ratio(v.get('cpu_us', float('nan')), base.get('cpu_us', 0)):.2f}×",
+                             fmt(v.get("faults", float("nan")))))
         parts.append("### Large bodies: one start, one body, answer, exit\n\n" + table(
-            ["Body", "Host", "time (ms)", "peak RSS (KiB)", "time vs limit", "RSS vs limit"], rows))
+            ["Body", "Host", "time (ms)", "peak RSS (KiB)", "time vs limit", "RSS vs limit", "CPU/start (µs)",
+             "CPU vs limit", "page faults"], rows))
     for placement, cells in server_placements(r).items():
         rows = []
         for key, cell in cells.items():
@@ -712,12 +919,14 @@ def markdown_tables(r):
                 rows.append((mode, n, size_label(int(size)), name, fmt(v["exchanges_per_s"]),
                              f"{ratio(v['exchanges_per_s'], base):.2f}×", fmt(v["p50_us"]), fmt(v["p99_us"]),
                              fmt(cpu, 1), f"{ratio(cpu, base_cpu):.2f}×" if cpu == cpu else "–",
-                             fmt(v.get("switches", float("nan")), 2)))
+                             fmt(v.get("switches", float("nan")), 2), fmt(v.get("faults", float("nan")), 2),
+                             fmt(v.get("migrations", float("nan")), 3)))
         parts.append(f"### Server, {PLACEMENT_TITLES[placement]}: exchanges per second, latency, CPU\n\n"
                      "CPU per exchange: the server's CPU time over a run (all its threads), divided by the exchanges "
-                     "answered in it; context switches the same way.\n\n" + table(
+                     "answered in it; context switches, page faults and migrations of its threads between CPUs "
+                     "the same way.\n\n" + table(
             ["Handler", "Conn.", "Frame", "Server", "exchanges/s", "vs limit", "p50 (µs)", "p99 (µs)",
-             "CPU/exch. (µs)", "CPU vs limit", "switches/exch."], rows))
+             "CPU/exch. (µs)", "CPU vs limit", "switches/exch.", "faults/exch.", "migrations/exch."], rows))
     if "cold" in r:
         c = r["cold"]
         base = c[SERVER_LIMIT]
@@ -730,7 +939,9 @@ def markdown_tables(r):
             for n in ("1", "16"):
                 if "cpu_us" in v and "cpu_us" in base:
                     cpu = v["cpu_us"][n]
-                    row.append(f"{fmt(cpu, 1)} ({ratio(cpu, base['cpu_us'][n]):.2f}×), {fmt(v['switches'][n], 2)}")
+                    faults = v.get("faults", {}).get(n, float("nan"))
+                    row.append(f"{fmt(cpu, 1)} ({ratio(cpu, base['cpu_us'][n]):.2f}×), {fmt(v['switches'][n], 2)}, "
+                               f"{fmt(faults, 1)}")
                 else:
                     row.append("–")
             for size in (8 * MIB, 16 * MIB, 64 * MIB):
@@ -741,8 +952,10 @@ def markdown_tables(r):
             rows.append(row)
         parts.append("### Cold server: fresh process, first exchanges, no warm-up\n\n" + table(
             ["Server", "1 conn. × 256 KiB, first 300 (exch./s)", "16 conn. × 256 KiB, first 500 (exch./s)",
-             "1 conn.: CPU µs, switches per exch.", "16 conn.: CPU µs, switches per exch.",
+             "1 conn.: CPU µs, switches, faults per exch.", "16 conn.: CPU µs, switches, faults per exch.",
              "8 MiB frame (ms)", "16 MiB frame (ms)", "64 MiB frame (ms)", "peak memory, 8/16/64 MiB (MiB)"], rows))
+    if "limits" in r:
+        parts.append(limits_tables(r["limits"]))
     if "assembly" in r:
         parts.append("### Frame assembly: one frame in 64 KiB writes\n\n" + table(
             ["Server", "8 MiB (ms)", "64 MiB (ms)", "64 MiB / 8 MiB"],
@@ -769,6 +982,46 @@ def markdown_tables(r):
         parts.append("### Micro-benchmarks\n\nAllocations: per iteration, counted by a replaced operator new; for the "
                      "round trips, client and server in one process (the client's request frame and reply are two)."
                      "\n\n" + table(["Benchmark", "time (ns)", "MiB/s", "allocations"], rows))
+    return "\n\n".join(parts)
+
+
+def calls_text(calls, top=7):
+    """The most frequent system calls, "name n.nn" each, most frequent first."""
+    ordered = sorted(calls.items(), key=lambda item: -item[1])
+    shown = [f"{name} {n:.2f}" for name, n in ordered[:top] if n >= 0.005]
+    return ", ".join(shown) + (", …" if len(ordered) > top else "")
+
+
+def limits_tables(limits):
+    parts = []
+    if limits.get("server"):
+        rows = []
+        for key, cell in limits["server"].items():
+            kind, n, size = key.split()
+            label = f"{'cold, first ' + ('300' if n == '1' else '500') + ' echo' if kind == 'cold' else kind}, " \
+                    f"{n} conn. × {size_label(int(size))}"
+            for name in (BENCH_SERVER, SERVER_LIMIT):
+                if name in cell:
+                    calls = cell[name]["calls"]
+                    rows.append((label, "; ".join(cell["why"]) if name == BENCH_SERVER else "", name,
+                                 fmt(sum(calls.values()), 2), calls_text(calls)))
+        parts.append("### What limits the missed targets: system calls per exchange\n\n"
+                     "For each server cell below a target in this run (or, when run alone, representative cells), "
+                     "ours and the epoll limit again with `strace -c -f` attached to the server (driver and server "
+                     "on separate CPUs): its system calls divided by the exchanges answered. Tracing slows the "
+                     "server, so several frames can arrive per read; the counts are indicative, the difference "
+                     "between the two servers is the point. CPU, context switches, page faults and migrations per "
+                     "exchange for the same cells are in the tables above.\n\n"
+                     + table(["Cell", "Missed", "Server", "calls/exch.", "by call"], rows))
+    if limits.get("hosts"):
+        rows = []
+        for size, by_host in limits["hosts"].items():
+            for name, calls in by_host.items():
+                rows.append(("ping" if size == "0" else f"{size_label(int(size))} echo", name,
+                             fmt(sum(calls.values()), 1), calls_text(calls, top=12)))
+        parts.append("### Hosts: system calls per start\n\n`strace -c -f` on each start (start-up, the message "
+                     "and exit); CPU and page faults per start are in the one-shot and large-body tables.\n\n"
+                     + table(["Message", "Host", "calls/start", "by call"], rows))
     return "\n\n".join(parts)
 
 
@@ -869,7 +1122,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--quick", action="store_true", help="a short smoke run; numbers are indicative only")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["oneshot", "port", "large", "cold", "server", "assembly", "memory", "stalled", "micro"])
+                        choices=["oneshot", "port", "large", "cold", "server", "limits", "assembly", "memory", "stalled",
+                                 "micro"])
     parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
     parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
@@ -885,8 +1139,8 @@ def main():
     load_before = os.getloadavg()[0]
     bench = Bench(args)
     try:
-        for step in args.only or ["oneshot", "port", "large", "cold", "server", "assembly", "memory", "stalled",
-                                  "micro"]:
+        for step in args.only or ["oneshot", "port", "large", "cold", "server", "limits", "assembly", "memory",
+                                  "stalled", "micro"]:
             getattr(bench, step)()
     finally:
         bench.close()

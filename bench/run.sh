@@ -4,8 +4,8 @@
 #
 #   bench/run.sh [--quick] [--build-dir DIR] [--only SCENARIO...] [--out DIR]
 #
-# --quick is a smoke run of well under a minute; its numbers are indicative only. Run on a
-# quiet machine: the report records the load average before and after.
+# --quick is a smoke run of a few minutes (few rounds, few server cells); its numbers are
+# indicative only. Run on a quiet machine: the report records the load average before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

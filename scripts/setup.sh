@@ -46,6 +46,10 @@ if [[ "$mode" != "--demo" ]]; then
     packages+=(npm)
   fi
 fi
+# The benchmark counts system calls where a target is missed (bench/run.py, strace -c).
+if [[ "$mode" == "--bench" ]]; then
+  packages+=(strace)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -41,7 +41,7 @@ Outcome throughDocument(const std::string& text) {
 Outcome throughFullReader(const std::string& text) {
   try {
     const auto envelope = fromJSON<Envelope<EmptyPayload>>(text);
-    return {EnvelopeHead(detail::FieldOrder{}, envelope.v, envelope.id, envelope.type), {}};
+    return {EnvelopeHead({.v = envelope.v, .id = envelope.id, .type = envelope.type}), {}};
   } catch (const DecodeError& e) {
     return {std::nullopt, e.key()};
   }

@@ -631,7 +631,7 @@ TEST_F(HostTest, MemoryFollowsArrivingBytesNotAnnouncedLength) {
   EXPECT_LT(result.peakKiB(), 16 * 1024);
 }
 
-TEST_F(HostTest, RelaysLargeBodyWithinMemoryBound) {
+TEST_F(HostTest, RefusesOversizeBodyWithinMemoryBound) {
   constexpr std::size_t bodySize = 64u << 20;
   const std::string head = R"({"v":5,"id":"huge","type":"download.new","payload":{"url":")";
   const std::string tail = "\"}}";

@@ -115,6 +115,12 @@ TEST(Envelopes, ConstructorSetsProtocolVersionAndKeepsArguments) {
             R"({"v":5,"id":"x","type":"app.shown","payload":{}})");
   EXPECT_EQ(toJSON(Envelope<EmptyPayload>(MessageType::appUnreachable, std::nullopt, "x")),
             R"({"v":5,"id":"x","type":"app.unreachable"})");
+  // The same by name: `v` is 5 and `payload` absent unless given.
+  EXPECT_EQ(
+      Envelope<PongPayload>({.id = "id-1", .type = MessageType::pong, .payload = PongPayload("Kesto", "2.1.0", "1.4")}),
+      pong);
+  EXPECT_EQ(toJSON(Envelope<EmptyPayload>({.v = 4, .id = "x", .type = MessageType::appUnreachable})),
+            R"({"v":4,"id":"x","type":"app.unreachable"})");
 }
 
 TEST(Envelopes, ReplyCopiesIdAndSetsVersionFive) {

@@ -5,8 +5,8 @@
  *
  * MODE "echo" answers each frame with its own bytes; "ping" answers with a "pong" carrying the
  * request's id, found by a plain text search rather than a JSON reader (the cheapest possible
- * handling). Replies over 1 MiB are dropped, as the library's server drops them. Runs until
- * SIGTERM or SIGINT. */
+ * handling). A reply over 1 MiB cannot be framed: the connection is closed, as the library's
+ * server closes it. Runs until SIGTERM or SIGINT. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -59,17 +59,17 @@ static void append(Buffer* b, const void* bytes, size_t count) {
   b->size += count;
 }
 
-static void appendFrame(Buffer* out, const char* body, uint32_t length) {
-  if (length > maxOutgoingSize) return;
+/* Returns -1 for a body too large to frame, which is not appended. */
+static int appendFrame(Buffer* out, const char* body, uint32_t length) {
+  if (length > maxOutgoingSize) return -1;
   append(out, &length, prefixSize);
   append(out, body, length);
+  return 0;
 }
 
-static void answer(Connection* c, const char* body, uint32_t length) {
-  if (!pingMode) {
-    appendFrame(&c->out, body, length);
-    return;
-  }
+/* Returns -1 when the answer cannot be framed. */
+static int answer(Connection* c, const char* body, uint32_t length) {
+  if (!pingMode) return appendFrame(&c->out, body, length);
   static const char key[] = "\"id\":\"";
   const char* start = memmem(body, length, key, sizeof key - 1);
   const char* id = "";
@@ -83,7 +83,7 @@ static void answer(Connection* c, const char* body, uint32_t length) {
   int n = snprintf(reply, sizeof reply,
                    "{\"v\":5,\"id\":\"%.*s\",\"type\":\"pong\",\"payload\":{\"app\":\"Kesto\",\"version\":\"0.1.0\"}}",
                    (int)(idLength < 256 ? idLength : 0), id);
-  appendFrame(&c->out, reply, (uint32_t)n);
+  return appendFrame(&c->out, reply, (uint32_t)n);
 }
 
 static void closeConnection(Connection* c) {
@@ -113,7 +113,7 @@ static int flush(int epoll, Connection* c) {
 }
 
 /* Reads what has arrived and serves every whole frame; -1 when the peer has finished (the
- * frames that came before its end are served first). */
+ * frames that came before its end are served first) or a reply could not be framed. */
 static int serve(Connection* c) {
   int ended = 0;
   for (;;) {
@@ -134,7 +134,7 @@ static int serve(Connection* c) {
     uint32_t length;
     memcpy(&length, c->in.data + at, prefixSize);
     if (c->in.size - at - prefixSize < length) break;
-    answer(c, c->in.data + at + prefixSize, length);
+    if (answer(c, c->in.data + at + prefixSize, length) != 0) return -1;
     at += prefixSize + length;
   }
   if (at > 0) {

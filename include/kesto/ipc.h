@@ -21,8 +21,9 @@
  * by completing it. No function keeps a pointer that the caller passed in after it returns.
  *
  * Errors. Every function that can fail returns a kesto_status and, when `error` is not NULL,
- * stores a new kesto_error there on failure (NULL on success). No C++ exception ever leaves the
- * library through this interface.
+ * stores a new kesto_error there on failure (NULL on success); kesto_reply_send, which takes no
+ * `error`, returns the status alone. Functions that return void have no failure to report. No
+ * C++ exception ever leaves the library through this interface.
  *
  * Threads. Every function may be called from any thread (kesto_server_destroy not from the
  * server's own handler). A server calls its handler on its own worker threads, which block every

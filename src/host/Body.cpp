@@ -7,6 +7,10 @@
 #include <new>
 
 namespace kesto::host {
+namespace {
+// The least a body's buffer grows to: one read of the frame I/O's default chunk.
+constexpr std::size_t smallestGrowth = 65536;
+} // namespace
 
 void Body::Release::operator()(char* data) const noexcept {
   if (mappedSize > 0)
@@ -27,10 +31,10 @@ char* Body::prepare(std::size_t more, std::size_t limit) {
       return data_.get();
     }
   }
-  const std::size_t grown = std::min(limit, std::max({size_ + more, capacity_ * 2, std::size_t{65536}}));
+  const std::size_t grown = std::min(limit, std::max({size_ + more, capacity_ * 2, smallestGrowth}));
   void* moved = std::realloc(data_.get(), grown);
   if (moved == nullptr) throw std::bad_alloc();
-  (void)data_.release();
+  (void)data_.release(); // realloc has freed or kept the old block: it must not be freed again
   data_.reset(static_cast<char*>(moved));
   capacity_ = grown;
   if (grown >= platform::hugePageSize) platform::adviseHugePages(moved, grown);

@@ -46,7 +46,7 @@ template <ipc::FrameIO::ByteInput Input> [[nodiscard]] std::optional<Body> readF
   Body body;
   try {
     // Reads of up to 1 MiB: a large body comes in few calls, into memory laid out once.
-    if (!ipc::FrameIO::readBody(input, body, static_cast<std::size_t>(*length), std::size_t{1} << 20))
+    if (!ipc::FrameIO::readBody(input, body, static_cast<std::size_t>(*length), ipc::FrameIO::largeChunk))
       return std::nullopt;
   } catch (const std::bad_alloc&) {
     return std::nullopt; // a body that cannot be held cannot be relayed; end as at a cut-short body

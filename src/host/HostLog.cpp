@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -26,37 +25,16 @@ namespace {
 /// lock and while the path still names that file. A lock held elsewhere (by a host that is
 /// rotating, or by anything else) skips the turn rather than wait for it.
 void rotate(const ipc::FileDescriptor& held, const std::filesystem::path& file) {
-  int rc;
-  do
-    rc = ::flock(held.get(), LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return;
+  if (platform::tryLock(held.get()) != 0) return;
   struct stat mine {
   }, named{};
   if (::fstat(held.get(), &mine) == 0 && ::lstat(file.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
       mine.st_ino == named.st_ino)
     (void)::rename(file.c_str(), (file.native() + ".1").c_str()); // failing, the line is dropped below
-  (void)::flock(held.get(), LOCK_UN);
+  platform::unlock(held.get());
 }
 
 } // namespace
-
-ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags, struct stat& status) noexcept {
-  // Non-blocking: a FIFO planted at the path would otherwise hold open() until a peer came.
-  ipc::FileDescriptor fd(::open(file.c_str(), flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-             status.st_nlink != 1))
-    fd.close();
-  // A second name may have been put at the path for the open and taken away before the fstat:
-  // the path must still name the file, and the file still have that one name.
-  struct stat named {};
-  if (fd && (::lstat(file.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino ||
-             named.st_nlink != 1))
-    fd.close();
-  // Whatever the umask, or an older host, left it: the user's alone.
-  if (fd && (status.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
-  return fd;
-}
 
 std::optional<std::filesystem::path> privateSupportDirectory(const char* below) noexcept {
   try {
@@ -104,22 +82,23 @@ void log(std::string_view message) noexcept {
     line.push_back('\n');
 
     const auto file = *logs / "host.log";
-    struct stat status {};
-    const auto full = [&] { return static_cast<std::size_t>(status.st_size) + line.size() > logRotationSize; };
-    ipc::FileDescriptor fd = openOwnFile(file, O_WRONLY | O_APPEND, status);
-    if (!fd) return;
+    // Only a file of the user's with no other name, so that no one can lead the lines elsewhere.
+    const auto open = [&file] { return platform::openPrivateFile(file, O_WRONLY | O_APPEND, true); };
+    platform::PrivateFile log = open();
+    const auto full = [&] { return static_cast<std::size_t>(log.status.st_size) + line.size() > logRotationSize; };
+    if (!log.fd) return;
     // Bounded: a full log makes room for the line by becoming host.log.1. When it cannot (the
     // turn is another's, or host.log.1 cannot be made), the line is dropped: the log never
     // grows past its size.
     if (full()) {
-      rotate(fd, file);
-      fd = openOwnFile(file, O_WRONLY | O_APPEND, status);
-      if (!fd || full()) return;
+      rotate(log.fd, file);
+      log = open();
+      if (!log.fd || full()) return;
     }
 
     // One write of the whole line at the end of the file, so lines of several hosts sharing
     // the file do not interleave.
-    (void)fd.write(line.data(), line.size());
+    (void)log.fd.write(line.data(), line.size());
   } catch (...) {
     // Logging never reaches its caller: a line that cannot be written is lost.
   }

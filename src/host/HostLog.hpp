@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 namespace kesto::host {
 
@@ -20,13 +19,6 @@ namespace kesto::host {
 /// needed (platform::resolvePrivateDirectory), every link in it resolved. Absent when there is
 /// none or it fails the walk: owned or writable by someone else, or reached through their link.
 [[nodiscard]] std::optional<std::filesystem::path> privateSupportDirectory(const char* below = nullptr) noexcept;
-
-/// Opens `file` (with `flags`, creating it 0600 if missing) only when it is a regular file of
-/// this user with no other name, which the path still names once it is open, and makes it 0600;
-/// else, or when it cannot be opened, a closed descriptor. Never through a symbolic link, never
-/// blocking (on a FIFO), close-on-exec. `status` is the file's as opened.
-[[nodiscard]] ipc::FileDescriptor openOwnFile(const std::filesystem::path& file, int flags,
-                                              struct stat& status) noexcept;
 
 /// The size at which host.log is moved to host.log.1 (replacing the one before), so that the
 /// two files together hold at most twice this.

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -61,8 +60,7 @@ public:
     try {
       const auto directory = privateSupportDirectory();
       if (!directory) return;
-      struct stat status {};
-      fd_ = openOwnFile(*directory / "launch.lock", O_RDONLY, status);
+      fd_ = platform::openPrivateFile(*directory / "launch.lock", O_RDONLY, true).fd;
     } catch (...) {
       // No lock file: unusable.
     }
@@ -71,12 +69,9 @@ public:
   /// Takes the lock unless another process holds it.
   [[nodiscard]] Outcome take() noexcept {
     if (!fd_) return Outcome::unusable;
-    int rc;
-    do
-      rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) return Outcome::held;
-    return errno == EWOULDBLOCK ? Outcome::busy : Outcome::unusable;
+    const int error = platform::tryLock(fd_.get());
+    if (error == 0) return Outcome::held;
+    return error == EWOULDBLOCK ? Outcome::busy : Outcome::unusable;
   }
 
 private:
@@ -127,15 +122,9 @@ bool serverHoldsLock(const std::filesystem::path& socket) {
   struct stat status {};
   if (!lock || ::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
     return false;
-  int rc;
-  do
-    rc = ::flock(lock.get(), LOCK_SH | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    (void)::flock(lock.get(), LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
+  const int error = platform::tryLock(lock.get(), true);
+  if (error == 0) platform::unlock(lock.get());
+  return error == EWOULDBLOCK;
 }
 
 /// Tries again, in pauses growing from busyPause to launchPause and for busyWait at most, while

@@ -6,6 +6,7 @@
 #include "HostLog.hpp"
 #include "Launch.hpp"
 #include "platform/HostPlatform.hpp"
+#include "platform/Platform.hpp"
 
 #include <kesto/ipc.hpp>
 
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -34,13 +34,7 @@ const FileDescriptor& standardInput() {
 /// Standard output, written with prefix and body gathered into one call.
 struct StandardOutput {
   [[nodiscard]] ssize_t write(std::string_view first, std::string_view second) const noexcept {
-    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                      {const_cast<char*>(second.data()), second.size()}};
-    ssize_t n;
-    do
-      n = ::writev(STDOUT_FILENO, parts, 2);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return kesto::platform::writeGathered(STDOUT_FILENO, first, second);
   }
 };
 
@@ -83,26 +77,32 @@ std::string randomUUID() {
   return text;
 }
 
+/// The id that answers `body`: its own, or a random one when it cannot be read.
+std::string replyIDFor(std::string_view body) {
+  try {
+    return fromJSON<EnvelopeHead>(body).id;
+  } catch (const std::exception&) {
+    return randomUUID();
+  }
+}
+
 /// Relays one message and writes its answer; false when standard output is gone.
 bool relay(std::string_view body) {
-  std::string replyID;
-  try {
-    replyID = fromJSON<EnvelopeHead>(body).id;
-  } catch (const std::exception&) {
-    replyID = randomUUID();
-  }
+  // The id is read only for an answer of the host's own: reading it checks the whole body, a
+  // pass over every page of a large one that a relayed message does not need.
+  const auto answerItself = [body] { return writeUnreachable(replyIDFor(body)); };
 
   // The size rule first: a body the socket cannot carry needs no connection, nor a launch.
   if (body.size() > static_cast<std::size_t>(NativeMessagingCodec::maxOutgoingSize)) {
     log(std::string("relay error: ") +
         NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(body.size())).what());
-    return writeUnreachable(replyID);
+    return answerItself();
   }
 
   auto client = kesto::host::connectWithRetry();
   if (!client) {
     log("unreachable \u2014 replying app.unreachable");
-    return writeUnreachable(replyID);
+    return answerItself();
   }
 
   bool outputOpen = true;
@@ -111,10 +111,10 @@ bool relay(std::string_view body) {
   } catch (const UnixSocketClient::ClientError& e) {
     // The fixed words only: the system's reason varies from one run to the next.
     log("relay error: ipc-client: " + e.message());
-    outputOpen = writeUnreachable(replyID);
+    outputOpen = answerItself();
   } catch (const NativeMessagingCodec::CodecError& e) {
     log(std::string("relay error: ") + e.what());
-    outputOpen = writeUnreachable(replyID);
+    outputOpen = answerItself();
   }
   client->closeConnection();
   return outputOpen;

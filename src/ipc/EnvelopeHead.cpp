@@ -7,6 +7,13 @@
 #include <cstring>
 #include <vector>
 
+// The name the version first had stays, deprecated, for code written against it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(kesto::ipc::NativeMessagingCodec::protocolVersion == kesto::ipc::protocolVersion,
+              "one protocol version under both names");
+#pragma GCC diagnostic pop
+
 // Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
 // body would cost several times its size), yet text that is not well-formed JSON must still
 // be refused exactly as the full reader refuses it. So the text is validated in one pass
@@ -265,7 +272,7 @@ private:
       // A large body is mostly long runs of plain ASCII: pass over them 32 and then eight
       // bytes at a time, and look at a byte on its own only where a block holds one that
       // needs a check. Short strings, the common case in small envelopes, end within the
-      // first word, so the blocks are tried only after a clean one.
+      // first word, so the blocks are tried only after a clean one (docs/performance.md).
       if (end_ - p_ >= 8 && !needsCheck(p_)) {
         p_ += 8;
         while (end_ - p_ >= 32 && !needsCheck32(p_))

@@ -3,6 +3,7 @@
 #include <kesto/ipc/UnixSocketClient.hpp>
 
 #include "detail/LocalConnect.hpp"
+#include "detail/SocketDeadline.hpp"
 #include "platform/Platform.hpp"
 
 #include <cerrno>
@@ -15,58 +16,17 @@
 namespace kesto::ipc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = UnixSocketClient::Deadline;
-
 /// The most one read of a reply asks for.
-constexpr std::size_t replyChunk = std::size_t{1} << 20;
+constexpr std::size_t replyChunk = FrameIO::largeChunk;
 
 /// errno as the reason of an error; none when it is 0 (the stream ended).
 std::error_code lastError() { return errno != 0 ? std::error_code(errno, std::system_category()) : std::error_code(); }
 
-/// The socket's waits bounded by what is left of a deadline, one blocking call at a time, and
-/// lifted again when the call that set them is over, so that a later call without a deadline
-/// waits as long as it needs. Without a deadline it does nothing.
-class Waits {
-public:
-  Waits(int socket, const std::optional<Deadline>& deadline) noexcept : socket_(socket), deadline_(deadline) {}
-  Waits(const Waits&) = delete;
-  Waits& operator=(const Waits&) = delete;
-  ~Waits() {
-    if (bounded_) platform::unlimitSocketWaits(socket_);
-  }
-
-  /// Bounds the next blocking call by the time left. False with errno ETIMEDOUT when none is.
-  [[nodiscard]] bool arm() noexcept {
-    if (!deadline_) return true;
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - Clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    bounded_ = true;
-    return platform::limitSocketWaits(socket_, left);
-  }
-
-  /// The result of a bounded call as FrameIO takes it: a wait cut short is ETIMEDOUT.
-  [[nodiscard]] ssize_t checked(ssize_t n) const noexcept {
-    if (n < 0 && deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)) errno = ETIMEDOUT;
-    return n;
-  }
-
-  [[nodiscard]] bool bounded() const noexcept { return deadline_.has_value(); }
-
-private:
-  int socket_;
-  std::optional<Deadline> deadline_;
-  bool bounded_ = false;
-};
-
 /// The connection as frame I/O sees it: writes never raise SIGPIPE, since a library must not
 /// change how the process handles signals; each call bounded by the exchange's deadline.
-struct Connection {
+struct ExchangeStream {
   const FileDescriptor& fd;
-  Waits& waits;
+  detail::SocketDeadline& deadline;
   /// Bytes read so far: none tells a reply never begun from one cut short.
   std::size_t received = 0;
   [[nodiscard]] ssize_t read(char* into, std::size_t count) noexcept {
@@ -75,41 +35,25 @@ struct Connection {
     return n;
   }
   [[nodiscard]] ssize_t readOnce(char* into, std::size_t count) const noexcept {
-    if (!waits.bounded()) return fd.read(into, count);
+    if (!deadline.hasDeadline()) return fd.read(into, count);
     for (;;) {
-      if (!waits.arm()) return -1;
+      if (!deadline.limitNextCall()) return -1;
       const ssize_t n = ::read(fd.get(), into, count);
       if (n < 0 && errno == EINTR) continue; // bounded anew by what is left
-      return waits.checked(n);
+      return deadline.expiryAsTimeout(n);
     }
   }
   [[nodiscard]] ssize_t write(const char* from, std::size_t count) const noexcept {
-    if (!waits.arm()) return -1;
-    return waits.checked(platform::sendNoSignal(fd.get(), from, count));
+    if (!deadline.limitNextCall()) return -1;
+    return deadline.expiryAsTimeout(platform::sendNoSignal(fd.get(), from, count));
   }
   [[nodiscard]] ssize_t write(std::string_view first, std::string_view second) const noexcept {
-    if (!waits.arm()) return -1;
-    return waits.checked(platform::sendNoSignal(fd.get(), first, second));
+    if (!deadline.limitNextCall()) return -1;
+    return deadline.expiryAsTimeout(platform::sendNoSignal(fd.get(), first, second));
   }
 };
 
 } // namespace
-
-FileDescriptor detail::connectLocal(const std::filesystem::path& path, const std::optional<Deadline>& deadline) {
-  using ClientError = UnixSocketClient::ClientError;
-  // Close-on-exec: a program started while this connection is open must not share it.
-  FileDescriptor fd = platform::openLocalSocket();
-  if (!fd) throw ClientError("socket() failed", lastError());
-
-  const auto address = platform::socketAddress(path);
-  if (!address) throw ClientError("socket path too long");
-  Waits waits(fd.get(), deadline);
-  if (!waits.arm() ||
-      waits.checked(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address)) != 0)
-    throw ClientError("connect failed", lastError());
-  platform::suppressSigpipe(fd.get());
-  return fd;
-}
 
 UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
     : std::runtime_error("ipc-client: " + message + (reason ? ": " + reason.message() : std::string())),
@@ -137,8 +81,8 @@ std::string UnixSocketClient::exchange(std::string_view message, const std::opti
   if (!listener) throw ClientError("cannot learn the listener's user", lastError());
   if (*listener != ::geteuid())
     throw ClientError("listener belongs to another user (uid " + std::to_string(*listener) + ")");
-  Waits waits(fd_.get(), deadline);
-  Connection connection{fd_, waits};
+  detail::SocketDeadline bound(fd_.get(), deadline);
+  ExchangeStream connection{fd_, bound};
   if (!FrameIO::writeAll(connection, {prefix->data(), prefix->size()}, message))
     throw ClientError("write failed", lastError());
   // Reads of up to 1 MiB straight into the reply, which grows with the bytes that arrive: a

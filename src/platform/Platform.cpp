@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #if !defined(KESTO_NO_PASSWORD_DATABASE)
 #include <pwd.h>
 #endif
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +53,52 @@ int createPrivateDirectory(const std::filesystem::path& directory) noexcept {
   if (::mkdir(directory.c_str(), 0700) != 0) return errno;
   // The umask may have taken bits of 0700 away (it cannot add any).
   return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+PrivateFile openPrivateFile(const std::filesystem::path& file, int flags, bool singleName) noexcept {
+  PrivateFile opened;
+  const auto refuse = [&opened](PrivateFile::Refusal why, int error = 0) {
+    opened.fd.close();
+    opened.refusal = why;
+    opened.error = error;
+    return std::move(opened);
+  };
+  opened.fd = FileDescriptor(
+      ::open(file.c_str(), flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!opened.fd || ::fstat(opened.fd.get(), &opened.status) != 0)
+    return refuse(PrivateFile::Refusal::cannotOpen, errno);
+  if (!S_ISREG(opened.status.st_mode)) return refuse(PrivateFile::Refusal::notRegular);
+  if (opened.status.st_uid != ::geteuid()) return refuse(PrivateFile::Refusal::anotherUser);
+  if (singleName) {
+    // A second name may have been put at the path for the open and taken away before the
+    // fstat: the path must still name the file, and the file still have that one name.
+    struct stat named {};
+    if (opened.status.st_nlink != 1 || ::lstat(file.c_str(), &named) != 0 || named.st_dev != opened.status.st_dev ||
+        named.st_ino != opened.status.st_ino || named.st_nlink != 1)
+      return refuse(PrivateFile::Refusal::otherNames);
+  }
+  if ((opened.status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) (void)::fchmod(opened.fd.get(), S_IRUSR | S_IWUSR);
+  return opened;
+}
+
+int tryLock(int fd, bool shared) noexcept {
+  int rc;
+  do
+    rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+void unlock(int fd) noexcept { (void)::flock(fd, LOCK_UN); }
+
+ssize_t writeGathered(int fd, std::string_view first, std::string_view second) noexcept {
+  // iovec's base is not const; writev only reads through it.
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  ssize_t n;
+  do
+    n = ::writev(fd, parts, 2);
+  while (n < 0 && errno == EINTR);
+  return n;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <kesto/ipc/FileDescriptor.hpp>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -96,6 +97,39 @@ struct PrivateDirectoryWords {
 /// the caller spelt it, until a link has been followed.
 [[nodiscard]] std::variant<std::filesystem::path, PrivateDirectoryFailure>
 resolvePrivateDirectory(const std::filesystem::path& directory, const PrivateDirectoryWords& words = {});
+
+/// A file opened with openPrivateFile(), or why it was refused.
+struct PrivateFile {
+  enum class Refusal {
+    none,        // opened: `fd` is open
+    cannotOpen,  // open() or fstat() failed: `error` says why
+    notRegular,  // something else is there (a named pipe, a directory...)
+    anotherUser, // a file of someone else's
+    otherNames,  // with `singleName`: the file has another name, or the path no longer names it
+  };
+  FileDescriptor fd;
+  struct stat status {}; ///< the file's, as opened (unless refused as cannotOpen)
+  Refusal refusal = Refusal::none;
+  int error = 0;
+};
+
+/// Opens `file` with `flags`, creating it 0600 when missing, and takes it only when it is a
+/// regular file of this user; then makes it 0600 whatever the umask (or an older program) left.
+/// Never through a symbolic link (ELOOP), never blocking (a named pipe planted there would hold
+/// open() until a peer came), close-on-exec. With `singleName` the file must also have no
+/// other name, and the path still name it once it is open.
+[[nodiscard]] PrivateFile openPrivateFile(const std::filesystem::path& file, int flags,
+                                          bool singleName = false) noexcept;
+
+/// Takes the flock(2) lock on `fd` (exclusive, or `shared`) unless another holds it, through
+/// interruptions. 0 when taken, else the system's reason: EWOULDBLOCK while another holds it.
+[[nodiscard]] int tryLock(int fd, bool shared = false) noexcept;
+
+/// Lets go of the lock tryLock() took.
+void unlock(int fd) noexcept;
+
+/// writev(2) of `first` followed by `second` in one call, retried when interrupted.
+[[nodiscard]] ssize_t writeGathered(int fd, std::string_view first, std::string_view second) noexcept;
 
 /// The longest socket path that both systems take: sun_path holds 104 bytes with the final
 /// NUL on macOS and 108 on Linux, and the smaller limit holds everywhere so that a path

@@ -57,12 +57,7 @@ ssize_t sendNoSignal(int socket, const void* data, std::size_t size) noexcept {
 
 ssize_t sendNoSignal(int socket, std::string_view first, std::string_view second) noexcept {
   // SO_NOSIGPIPE, set when the socket was connected, covers writev as it covers send.
-  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
-  ssize_t n;
-  do
-    n = ::writev(socket, parts, 2);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return writeGathered(socket, first, second);
 }
 
 // Neither SOCK_CLOEXEC nor accept4 exist here: a child that another thread starts between

@@ -28,6 +28,8 @@ int main() {
   (void)roundTrip(request.reply(MessageType::downloadRejected, std::optional<DownloadRejectedPayload>()));
   (void)roundTrip(request.reply(MessageType::appShown));
   (void)roundTrip(Envelope<MediaResolvePayload>(MessageType::mediaResolve, MediaResolvePayload("u", "c"), "2"));
+  (void)roundTrip(Envelope<EmptyPayload>({.id = "3", .type = MessageType::ping}));
+  (void)roundTrip(EnvelopeHead({.v = protocolVersion, .id = "4", .type = MessageType::pong}));
   (void)roundTrip(
       MediaQualitiesPayload("t", {MediaQualityInfo("1080p", "1080p HD", "s", 1080, 734003200, "mp4", std::nullopt)}));
   (void)fromJSON<MediaDownloadPayload>(R"({"url":"u","selector":"s"})");

@@ -1,8 +1,8 @@
 #include "Checks.hpp"
 
-#include "Connection.hpp"
 #include "Platform.hpp"
 #include "Requests.hpp"
+#include "TimedConnection.hpp"
 
 #include <kesto/ipc.hpp>
 
@@ -86,37 +86,37 @@ private:
   std::vector<std::string> notes_;
 };
 
-Connection connect(const Settings& settings, const Budget& budget, const std::string& sent) {
+TimedConnection connect(const Settings& settings, const Budget& budget, const std::string& sent) {
   try {
-    return Connection::open(settings.socket, budget.within(replyWait));
-  } catch (const Connection::ConnectError& e) {
+    return TimedConnection::open(settings.socket, budget.within(replyWait));
+  } catch (const TimedConnection::ConnectError& e) {
     throw Failure{sent, std::string("no connection: ") + e.what(), "the application to accept a connection"};
   }
 }
 
 /// What a connection that gave no frame did instead.
-std::string noFrame(const Connection& c, const Budget& budget, Clock::duration waited) {
+std::string noFrame(const TimedConnection& c, const Budget& budget, Clock::duration waited) {
   switch (c.end()) {
-  case Connection::End::clean:
+  case TimedConnection::End::clean:
     return "the connection closed without a reply";
-  case Connection::End::midFrame:
+  case TimedConnection::End::midFrame:
     return "the connection closed in the middle of a reply frame";
-  case Connection::End::tooLarge:
+  case TimedConnection::End::tooLarge:
     if (const auto hint = byteOrderHint(c.announced()))
       return "a reply frame announcing " + std::to_string(c.announced()) + " bytes (" + *hint + ")";
     return "a reply frame announcing " + std::to_string(c.announced()) + " bytes";
-  case Connection::End::open:
+  case TimedConnection::End::open:
     break;
   }
   return "no reply within " + budget.waited(waited);
 }
 
 /// The next reply on `c`, or the failure of not getting one.
-Frame expectReply(Connection& c, const Budget& budget, const std::string& sent, Clock::duration wait = replyWait) {
+Frame expectReply(TimedConnection& c, const Budget& budget, const std::string& sent, Clock::duration wait = replyWait) {
   if (auto frame = c.nextFrame(budget.within(wait))) return std::move(*frame);
   const auto got = noFrame(c, budget, wait);
   const std::string wants =
-      c.end() == Connection::End::tooLarge
+      c.end() == TimedConnection::End::tooLarge
           ? "a reply of at most " + std::to_string(ipc::NativeMessagingCodec::maxOutgoingSize) + " bytes"
           : "exactly one reply to each request, carrying the request's id";
   throw Failure{sent, got, wants};
@@ -142,7 +142,7 @@ void servesPing(const Settings& settings, const Budget& budget, Notes& notes, co
                 const std::string& id) {
   const Request request = ping(id);
   const std::string sent = when + ", a \"ping\" on a fresh connection " + shown(request.body);
-  Connection c = connect(settings, budget, sent);
+  TimedConnection c = connect(settings, budget, sent);
   c.queueFrame(request.body);
   judge(expectReply(c, budget, sent), request.id, notes, sent);
 }
@@ -170,7 +170,7 @@ Outcome catalogue(const Settings& settings, std::chrono::seconds limit) {
     for (const auto& request : validRequests(type, "catalogue-" + type + "-")) {
       // As the host does: a connection of its own for each request.
       const std::string sent = request.label + " " + shown(request.body);
-      Connection c = connect(settings, budget, sent);
+      TimedConnection c = connect(settings, budget, sent);
       c.queueFrame(request.body);
       const Frame reply = expectReply(c, budget, sent);
       judge(reply, request.id, notes, sent, served ? std::string_view(type) : std::string_view());
@@ -195,7 +195,7 @@ Outcome order(const Settings& settings, std::chrono::seconds limit) {
                            " \"ping\" requests written back to back on one connection, ids \"order-1\" to \"order-" +
                            std::to_string(count) + "\"";
   std::vector<std::string> ids;
-  Connection c = connect(settings, budget, sent);
+  TimedConnection c = connect(settings, budget, sent);
   for (int i = 1; i <= count; ++i) {
     const Request request = ping("order-" + std::to_string(i));
     ids.push_back(*request.id);
@@ -206,7 +206,7 @@ Outcome order(const Settings& settings, std::chrono::seconds limit) {
     try {
       reply = expectReply(c, budget, sent);
     } catch (Failure& failure) {
-      if (i > 0 && c.end() == Connection::End::clean) {
+      if (i > 0 && c.end() == TimedConnection::End::clean) {
         failure.got = replies(static_cast<std::size_t>(i)) + ", then the connection closed";
         failure.wants = servesOn;
       } else {
@@ -235,7 +235,7 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
   const std::string sent = std::to_string(perConnection) + " pipelined \"ping\" requests on each of " +
                            std::to_string(connections) + " connections at once, ids \"conn-C-N\"";
 
-  std::vector<Connection> open;
+  std::vector<TimedConnection> open;
   std::map<std::string, int> owner; // id -> connection index
   for (int c = 0; c < connections; ++c) {
     open.push_back(connect(settings, budget, sent));
@@ -245,7 +245,7 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
       open.back().queueFrame(request.body);
     }
   }
-  std::vector<Connection*> all;
+  std::vector<TimedConnection*> all;
   for (auto& c : open)
     all.push_back(&c);
   std::vector<std::vector<Frame>> received(connections);
@@ -255,12 +255,12 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
       while (auto frame = open[static_cast<std::size_t>(c)].takeFrame())
         received[static_cast<std::size_t>(c)].push_back(std::move(*frame));
       if (received[static_cast<std::size_t>(c)].size() < perConnection &&
-          open[static_cast<std::size_t>(c)].end() == Connection::End::open)
+          open[static_cast<std::size_t>(c)].end() == TimedConnection::End::open)
         done = false;
     }
     return done;
   };
-  (void)Connection::pumpUntil(all, budget.within(30s), collect);
+  (void)TimedConnection::pumpUntil(all, budget.within(30s), collect);
 
   // Order within a connection is the order check's; here every reply must come back on its
   // own connection, once.
@@ -284,7 +284,7 @@ Outcome manyConnections(const Settings& settings, std::chrono::seconds limit) {
     }
     if (frames.size() < perConnection) {
       const bool closedAfterReplies =
-          !frames.empty() && open[static_cast<std::size_t>(c)].end() == Connection::End::clean;
+          !frames.empty() && open[static_cast<std::size_t>(c)].end() == TimedConnection::End::clean;
       throw Failure{sent,
                     "on connection " + std::to_string(c + 1) + ", " + std::to_string(frames.size()) + " of " +
                         replies(perConnection) + ", then " + noFrame(open[static_cast<std::size_t>(c)], budget, 30s),
@@ -305,15 +305,15 @@ Outcome limits(const Settings& settings, std::chrono::seconds limit) {
     const Request request = largeRequest(size, type, "limits-" + std::to_string(size >> 20) + "MiB");
     const std::string sent = request.label + " " + shown(request.body, 80);
     {
-      Connection c = connect(settings, budget, sent);
+      TimedConnection c = connect(settings, budget, sent);
       c.queueFrame(request.body);
       if (const auto reply = c.nextFrame(budget.within(largeReplyWait))) {
         judge(*reply, request.id, notes, sent);
-      } else if (c.end() == Connection::End::clean) {
+      } else if (c.end() == TimedConnection::End::clean) {
         notes.add("closes the connection on a request of " + std::to_string(size) + " bytes");
       } else {
         throw Failure{sent, noFrame(c, budget, largeReplyWait),
-                      c.end() == Connection::End::tooLarge
+                      c.end() == TimedConnection::End::tooLarge
                           ? "a reply of at most " + std::to_string(ipc::NativeMessagingCodec::maxOutgoingSize) +
                                 " bytes"
                           : "a reply of at most " + std::to_string(ipc::NativeMessagingCodec::maxOutgoingSize) +
@@ -329,20 +329,20 @@ Outcome badInput(const Settings& settings, std::chrono::seconds limit) {
   const Budget budget(limit);
   Notes notes;
   const std::string throughout = "a connection kept open throughout";
-  Connection other = connect(settings, budget, throughout);
+  TimedConnection other = connect(settings, budget, throughout);
   int k = 0;
   for (const auto& request : badRequests("bad-input-")) {
     ++k;
     const Request next = ping("bad-input-next-" + std::to_string(k));
     const std::string sent = request.label + " " + shown(request.body) + ", then " + shown(next.body);
     {
-      Connection c = connect(settings, budget, sent);
+      TimedConnection c = connect(settings, budget, sent);
       c.queueFrame(request.body);
       c.queueFrame(next.body);
       for (int before = 0;;) {
         const auto reply = c.nextFrame(budget.within(replyWait));
         if (!reply) {
-          if (c.end() == Connection::End::clean) break; // closing cleanly is allowed
+          if (c.end() == TimedConnection::End::clean) break; // closing cleanly is allowed
           throw Failure{sent, noFrame(c, budget, replyWait),
                         "at most one reply to a request that is not valid, then the next request served or the "
                         "connection closed cleanly"};
@@ -364,11 +364,11 @@ Outcome badInput(const Settings& settings, std::chrono::seconds limit) {
     const std::string goesOn = "the application to go on serving its other connections";
     other.queueFrame(aside.body);
     std::optional<Frame> reply = other.nextFrame(budget.within(replyWait));
-    if (!reply && other.end() == Connection::End::clean && k > 1) {
+    if (!reply && other.end() == TimedConnection::End::clean && k > 1) {
       notes.add("closes a connection after one reply");
       try {
-        other = Connection::open(settings.socket, budget.within(replyWait));
-      } catch (const Connection::ConnectError& e) {
+        other = TimedConnection::open(settings.socket, budget.within(replyWait));
+      } catch (const TimedConnection::ConnectError& e) {
         throw Failure{asideSent, std::string("the connection closed, and a new one failed: ") + e.what(), goesOn};
       }
       other.queueFrame(aside.body);
@@ -396,7 +396,7 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
 
   const auto cutShort = [&](std::string bytes, const std::string& what, const std::string& id) {
     {
-      Connection c = connect(settings, budget, what);
+      TimedConnection c = connect(settings, budget, what);
       c.queue(bytes);
       c.flush(budget.within(replyWait));
     }
@@ -410,7 +410,7 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
 
   {
     const std::string what = "a connection that announced a frame of 4294967295 bytes and went silent";
-    Connection silent = connect(settings, budget, what);
+    TimedConnection silent = connect(settings, budget, what);
     silent.queue(std::string("\xff\xff\xff\xff", 4) + R"({"v":5,"id":"peer-faults-4GB","type":"ping")");
     silent.flush(budget.within(replyWait));
     std::this_thread::sleep_for(100ms);
@@ -420,11 +420,11 @@ Outcome peerFaults(const Settings& settings, std::chrono::seconds limit) {
   {
     const std::string what = std::to_string(burst) + " connections opened and closed at once";
     platform::raiseDescriptorLimit(burst + 256);
-    std::vector<Connection> many;
+    std::vector<TimedConnection> many;
     try {
       for (int i = 0; i < burst; ++i)
-        many.push_back(Connection::open(settings.socket, budget.within(20s)));
-    } catch (const Connection::ConnectError& e) {
+        many.push_back(TimedConnection::open(settings.socket, budget.within(20s)));
+    } catch (const TimedConnection::ConnectError& e) {
       // Our own descriptors may run out before the application's do.
       if (e.code() != EMFILE && e.code() != ENFILE)
         throw Failure{what, "connection " + std::to_string(many.size() + 1) + " failed: " + e.what(),
@@ -536,7 +536,7 @@ Outcome latency(const Settings& settings, std::chrono::seconds limit) {
       text += percentiles(times) + " over the first " + std::to_string(times.size()) + " (then " + stopped + ")";
     parts.push_back(text);
   };
-  const auto stoppedBy = [&](const std::optional<Connection>& c) {
+  const auto stoppedBy = [&](const std::optional<TimedConnection>& c) {
     if (budget.spent()) return "the check's time limit of " + std::to_string(limit.count()) + " s";
     if (!c) return std::string("no connection");
     return noFrame(*c, budget, replyWait);
@@ -546,15 +546,15 @@ Outcome latency(const Settings& settings, std::chrono::seconds limit) {
   std::string ownStopped;
   for (int i = 1; i <= roundTrips && ownStopped.empty(); ++i) {
     const auto start = Clock::now();
-    std::optional<Connection> c;
+    std::optional<TimedConnection> c;
     try {
-      c = Connection::open(settings.socket, budget.within(replyWait));
+      c = TimedConnection::open(settings.socket, budget.within(replyWait));
       c->queueFrame(ping("latency-own-" + std::to_string(i)).body);
       if (c->nextFrame(budget.within(replyWait))) {
         own.push_back(Clock::now() - start);
         continue;
       }
-    } catch (const Connection::ConnectError&) {
+    } catch (const TimedConnection::ConnectError&) {
     }
     ownStopped = stoppedBy(c);
   }
@@ -562,10 +562,10 @@ Outcome latency(const Settings& settings, std::chrono::seconds limit) {
 
   std::vector<Clock::duration> shared;
   std::string sharedStopped;
-  std::optional<Connection> c;
+  std::optional<TimedConnection> c;
   try {
-    c = Connection::open(settings.socket, budget.within(replyWait));
-  } catch (const Connection::ConnectError&) {
+    c = TimedConnection::open(settings.socket, budget.within(replyWait));
+  } catch (const TimedConnection::ConnectError&) {
     sharedStopped = stoppedBy(c);
   }
   for (int i = 1; i <= roundTrips && sharedStopped.empty(); ++i) {

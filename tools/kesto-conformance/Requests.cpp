@@ -236,7 +236,7 @@ std::vector<Request> badRequests(const std::string& idPrefix) {
       const auto payload = Json::parse(v.input, nullptr, false);
       if (payload.is_discarded()) continue;
       Json envelope = Json::object();
-      envelope["v"] = NativeMessagingCodec::protocolVersion;
+      envelope["v"] = ipc::protocolVersion;
       envelope["id"] = idPrefix + std::to_string(result.size() + 1);
       envelope["type"] = type;
       envelope["payload"] = payload;
@@ -260,8 +260,8 @@ Verdict judgeReply(std::string_view body, std::size_t length, const std::optiona
                 ")",
             std::nullopt};
   }
-  if (head->v != NativeMessagingCodec::protocolVersion)
-    return {"\"v\" " + std::to_string(NativeMessagingCodec::protocolVersion) + " in the reply", std::nullopt};
+  if (head->v != ipc::protocolVersion)
+    return {"\"v\" " + std::to_string(ipc::protocolVersion) + " in the reply", std::nullopt};
   if (id && head->id != *id) return {"the reply to carry the request's id " + shown(*id), std::nullopt};
   if (!requestType.empty()) {
     const auto expected = answerTypes(requestType);

@@ -3,8 +3,8 @@
 
 #include "Checks.hpp"
 #include "CommandLine.hpp"
-#include "Connection.hpp"
 #include "Requests.hpp"
+#include "TimedConnection.hpp"
 
 #include <kesto/ipc/IPCEndpoint.hpp>
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   settings.serves = options.serves;
   try {
     settings.socket = options.socket ? *options.socket : kesto::ipc::IPCEndpoint::socket();
-    (void)Connection::open(settings.socket, after(std::chrono::seconds(5)));
+    (void)TimedConnection::open(settings.socket, after(std::chrono::seconds(5)));
   } catch (const std::exception& e) {
     std::cerr << "kesto-conformance: cannot connect to " << settings.socket.string() << ": " << e.what() << "\n";
     return exitUsage;

@@ -6,16 +6,13 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include "platform/Process.hpp"
+
 #include <kesto/ipc/FileDescriptor.hpp>
 
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <mach-o/dyld.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 #endif
 
 namespace kesto::registrar {
@@ -307,31 +304,23 @@ namespace {
 
 /// What `mdfind` says about the bundle id, or nothing when it cannot be asked.
 std::optional<std::string> spotlightFind(const char* query) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  FileDescriptor readEnd(fds[0]);
-  FileDescriptor writeEnd(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, readEnd.get());
-  std::string program = "/usr/bin/mdfind";
-  std::string argument = query;
-  char* argv[] = {program.data(), argument.data(), nullptr};
+  FileDescriptor readEnd;
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  writeEnd.close();
-  if (spawned != 0) return std::nullopt;
+  try {
+    auto [output, writeEnd] = platform::makePipe();
+    platform::ChildSetup mdfind;
+    mdfind.arguments = {"/usr/bin/mdfind", query};
+    mdfind.streams = {platform::nullStream, writeEnd.get(), platform::nullStream};
+    pid = platform::spawnProcess(mdfind);
+    readEnd = std::move(output);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   std::string output;
   char buffer[4096];
   for (ssize_t n; (n = readEnd.read(buffer, sizeof buffer)) > 0;)
     output.append(buffer, static_cast<std::size_t>(n));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = platform::waitForExit(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }

@@ -1,21 +1,19 @@
 // kesto-register: writes, checks and removes the native-messaging host manifest that lets
 // browsers start KestoHost for the given extensions.
 
+#include "Browsers.hpp"
 #include "CommandLine.hpp"
 #include "Doctor.hpp"
 #include "Locations.hpp"
 #include "Manifest.hpp"
 #include "Packages.hpp"
-#include "platform/Platform.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <string>
-#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -74,36 +72,6 @@ struct Options {
   bool deep = false;
   bool replaceIDs = false;
 };
-
-bool allOf(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
-
-/// Chromium's ids are 32 letters a-p (a hash written in base 16 with the digits a-p).
-bool isChromiumID(std::string_view id) {
-  return id.size() == 32 && allOf(id, [](char c) { return c >= 'a' && c <= 'p'; });
-}
-
-/// Firefox add-on ids are an email-like name@domain or a braced UUID.
-bool isFirefoxID(std::string_view id) {
-  const auto word = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
-  };
-  if (const auto at = id.find('@'); at != std::string_view::npos) {
-    const std::string_view name = id.substr(0, at);
-    const std::string_view domain = id.substr(at + 1);
-    return allOf(name,
-                 [](char c) {
-                   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-' ||
-                          c == '+';
-                 }) &&
-           !domain.empty() && allOf(domain, word);
-  }
-  if (id.size() != 38 || id.front() != '{' || id.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? id[i] != '-' : std::isxdigit(static_cast<unsigned char>(id[i])) == 0) return false;
-  }
-  return true;
-}
 
 /// Sorts an extension id into the family that uses its form.
 void addExtensionID(Options& options, std::string id) {
@@ -181,11 +149,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-fs::path homeDirectory() {
-  if (auto home = kesto::platform::homeDirectory()) return *std::move(home);
-  throw std::runtime_error("cannot find the home directory: HOME is not set");
-}
-
 /// The locations to act on, and whether the user named them (then they need not exist yet).
 std::pair<std::vector<Location>, bool> selectLocations(const Options& options) {
   if (options.userDataDir) {
@@ -215,55 +178,6 @@ std::pair<std::vector<Location>, bool> selectLocations(const Options& options) {
   return {chosen, true};
 }
 
-/// True when something stands at `path`; a symbolic link counts even if it dangles.
-bool present(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
-/// True when the browser is installed in a sandbox of its own (Flatpak, Snap).
-bool sandboxed(const Location& location) {
-  return std::any_of(location.sandboxes.begin(), location.sandboxes.end(),
-                     [](const Sandbox& sandbox) { return present(sandbox.directory); });
-}
-
-/// True when the browser is installed for this user: one of its directories exists, or its
-/// program does (installed, never started yet).
-bool installed(const Location& location) {
-  if (location.detectDirectories.empty() ||
-      std::any_of(location.detectDirectories.begin(), location.detectDirectories.end(), present)) {
-    return true;
-  }
-  if (browserProgram(location.browser, homeDirectory())) return true;
-  // A sandboxed Firefox reaches hosts through the desktop's portal, which reads the same manifest.
-  return location.family == Family::firefox && sandboxed(location);
-}
-
-/// Says, for each sandboxed install of the browser, what it needs to reach KestoHost.
-void explainSandboxes(const Location& location) {
-  for (const Sandbox& sandbox : location.sandboxes) {
-    if (!present(sandbox.directory)) continue;
-    std::cout << "  " << location.browser << " installed as a " << sandbox.kind << " (" << sandbox.directory.string()
-              << ") ";
-    if (location.family == Family::firefox) {
-      std::cout << "can start KestoHost only through the desktop's native-messaging portal (xdg-desktop-portal), "
-                   "which reads "
-                << manifestFile(location.manifestDirectory).string() << "\n";
-    } else {
-      std::cout << "cannot start KestoHost from inside its sandbox; install " << location.browser
-                << " from a package that is not sandboxed\n";
-    }
-  }
-}
-
-/// "no A" or "no A or B": what was looked for and not found.
-std::string notFound(const Location& location) {
-  std::string text = "no ";
-  for (std::size_t i = 0; i < location.detectDirectories.size(); ++i)
-    text += (i == 0 ? "" : " or ") + location.detectDirectories[i].string();
-  return text;
-}
-
 const char* familyName(Family family) { return family == Family::chromium ? "Chromium" : "Firefox"; }
 
 /// KestoHost beside this tool. A tool started through a symbolic link (Homebrew's bin/ links
@@ -282,18 +196,6 @@ fs::path defaultHost(std::string_view argv0) {
   // A different host beside the link is not ours to pick.
   if (present(besideSelf) && !fs::equivalent(besideLink, besideSelf, error)) return besideSelf;
   return besideLink;
-}
-
-/// The ids in `list` joined by ", ".
-std::string joined(const std::vector<std::string>& list) {
-  std::string text;
-  for (const std::string& item : list)
-    text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 /// The extension ids a readable manifest at `file` allows, in their form for `family`; entries
@@ -392,256 +294,6 @@ int registerHost(const Options& options, std::string_view argv0) {
   }
   return failed ? exitFailure : 0;
 }
-
-/// One manifest at a place where a browser reads, and what --check makes of it.
-struct Found {
-  fs::path file;
-  bool machineWide;
-  CheckResult result;
-};
-
-/// The command that writes the manifest of `location` anew, complete to paste: the ids are
-/// those given, else those the browser's manifests allow, else those other browsers of the
-/// family allow.
-std::string registerCommand(const Options& options, const Location& location, std::vector<std::string> ids,
-                            bool machineWide) {
-  std::string command = machineWide ? "sudo kesto-register --system" : "kesto-register";
-  command += " --browser " + location.browser;
-  if (options.userDataDir) command += " --user-data-dir " + options.userDataDir->string();
-  if (ids.empty()) ids.push_back(location.family == Family::chromium ? "ID" : "ID@EXAMPLE");
-  for (const std::string& id : ids)
-    command += " --extension-id " + id;
-  return command;
-}
-
-/// The lookup that a browser makes: the manifests at the places it reads, in its order.
-std::vector<Found> lookUp(const Location& location, const std::vector<std::string>& ids) {
-  std::vector<fs::path> places{location.manifestDirectory};
-  places.insert(places.end(), location.fallbackDirectories.begin(), location.fallbackDirectories.end());
-  std::vector<Found> found;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const fs::path file = manifestFile(places[i]);
-    if (!present(file)) continue;
-    found.push_back({file, location.machineWide || i > 0, checkManifest(file, location.family, ids)});
-  }
-  return found;
-}
-
-/// How a browser of `family` answers an extension that a manifest does not allow.
-const char* refusalText(Family family) {
-  return family == Family::firefox
-             ? "Firefox answers an add-on it does not allow with \"No such native application com.pellatin.kesto\", "
-               "as if there were no manifest"
-             : "a Chromium-family browser answers an extension it does not allow with \"Access to the specified "
-               "native messaging host is forbidden.\"";
-}
-
-int checkHost(const Options& options, std::string_view argv0) {
-  const auto [locations, named] = selectLocations(options);
-  // The ids that the manifests of each family allow, for fix lines when none are given.
-  std::vector<std::string> knownChromium = options.chromiumIDs;
-  std::vector<std::string> knownFirefox = options.firefoxIDs;
-  std::vector<Location> every = options.system ? systemLocations() : userLocations(homeDirectory());
-  every.insert(every.end(), locations.begin(), locations.end());
-  for (const Location& location : every) {
-    auto& known = location.family == Family::chromium ? knownChromium : knownFirefox;
-    for (const Found& found : lookUp(location, {})) {
-      for (const std::string& id : found.result.allowed) {
-        if (!contains(known, id) && (location.family == Family::chromium ? isChromiumID(id) : isFirefoxID(id)))
-          known.push_back(id);
-      }
-    }
-  }
-  // The host launches the application when its socket is missing: what it needs is looked at
-  // once, and a chain is traced without a launch when the launch cannot happen or has been
-  // tried already, so that no browser waits 5 s for nothing.
-  const bool launchWanted = options.deep && std::getenv("KESTO_NO_LAUNCH") == nullptr;
-  const LauncherState launcher = launchWanted ? examineLauncher(homeDirectory()) : LauncherState{};
-  bool launch = launchWanted && launcher.problems.empty();
-  // Browsers that read the same manifest start the same host: its chain is traced once.
-  std::map<fs::path, std::pair<std::string, bool>> traced;
-
-  bool healthy = true;
-  int ok = 0;
-  for (const Location& location : locations) {
-    const std::string& browser = location.browser;
-    const fs::path file = manifestFile(location.manifestDirectory);
-    const auto& ids = location.family == Family::chromium ? options.chromiumIDs : options.firefoxIDs;
-    const auto& known = location.family == Family::chromium ? knownChromium : knownFirefox;
-    const std::vector<Found> found = lookUp(location, ids);
-    if (found.empty()) {
-      std::vector<fs::path> strays;
-      for (const fs::path& wrong : location.wrongDirectories) {
-        if (present(manifestFile(wrong))) strays.push_back(manifestFile(wrong));
-      }
-      if (!named && !installed(location) && strays.empty()) {
-        if (sandboxed(location)) {
-          std::cout << browser << ": sandboxed\n";
-          explainSandboxes(location);
-        } else if (!location.channel) {
-          std::cout << browser << ": not installed (" << notFound(location) << ")\n";
-        }
-        continue;
-      }
-      std::cout << browser << ": missing " << file.string() << "\n";
-      for (const fs::path& stray : strays) {
-        std::cout << "  found " << stray.string() << " in the wrong place; " << browser << " reads only "
-                  << location.manifestDirectory.string() << "/\n";
-      }
-      explainSandboxes(location);
-      if (options.deep) {
-        std::cout << "  fix: " << registerCommand(options, location, known, location.machineWide) << "\n";
-      }
-      if (named || !strays.empty()) healthy = false;
-      continue;
-    }
-
-    // A package's machine-wide manifests wait for browsers that are not installed: they are
-    // ready, not in use, and there is nothing to trace.
-    const bool onlyMachineWide = std::all_of(found.begin(), found.end(), [](const Found& f) { return f.machineWide; });
-    if (!named && !location.machineWide && onlyMachineWide && !installed(location) && !sandboxed(location)) {
-      if (location.channel) continue;
-      const auto ready = std::find_if(found.begin(), found.end(),
-                                      [](const Found& f) { return f.result.status == CheckResult::Status::ok; });
-      if (ready != found.end()) {
-        std::cout << browser << ": not installed (machine-wide manifest ready)\n";
-      } else {
-        const auto& problems = found.front().result.problems;
-        std::cout << browser << ": not installed (machine-wide manifest " << found.front().file.string() << ": "
-                  << (problems.empty() ? "unusable" : problems.front()) << ")\n";
-      }
-      continue;
-    }
-
-    // Chromium reads the first manifest there is; Firefox passes over one that is wrong or does
-    // not allow the add-on and reads the next.
-    std::size_t active = 0;
-    if (location.family == Family::firefox) {
-      for (std::size_t i = 0; i < found.size(); ++i) {
-        if (found[i].result.status == CheckResult::Status::ok) {
-          active = i;
-          break;
-        }
-      }
-    }
-    const Found& used = found[active];
-    const CheckResult& result = used.result;
-    // A package puts its own manifest back on every install: an edit of it does not last, a
-    // per-user manifest, read first, does.
-    const std::optional<std::string> owner = used.machineWide ? packageOwning(used.file) : std::nullopt;
-    const bool fixMachineWide = used.machineWide && !owner;
-    const std::string ownerNote = owner ? "   (a per-user manifest, read before " + used.file.string() +
-                                              ", which the " + *owner + " package puts back on every install)"
-                                        : "";
-    const bool shownMachineWide = used.machineWide && !location.machineWide;
-    const std::string where = shownMachineWide ? "(machine-wide) " : "";
-    const auto machineWideOk = std::find_if(found.begin() + static_cast<std::ptrdiff_t>(active) + 1, found.end(),
-                                            [](const Found& f) { return f.result.status == CheckResult::Status::ok; });
-
-    if (result.status == CheckResult::Status::ok) {
-      std::cout << browser << ": ok " << where << used.file.string() << " (host " << result.host.string() << ", allows "
-                << (result.allowed.empty() ? "no extension" : joined(result.allowed)) << ")\n";
-    } else {
-      std::cout << browser << ": problem " << where << used.file.string() << "\n";
-      for (const std::string& problem : result.problems)
-        std::cout << "  " << problem << "\n";
-      // Firefox's own message for it misleads: it speaks as if there were no manifest at all.
-      if (location.family == Family::firefox &&
-          std::any_of(result.problems.begin(), result.problems.end(),
-                      [](const std::string& p) { return p.starts_with("does not allow "); })) {
-        std::cout << "  " << refusalText(location.family) << "\n";
-      }
-    }
-    for (std::size_t i = 0; i < active; ++i) {
-      std::cout << "  passed over " << found[i].file.string() << ": "
-                << (found[i].result.problems.empty() ? "" : found[i].result.problems.front()) << "\n";
-    }
-    for (std::size_t i = active + 1; i < found.size(); ++i) {
-      if (!found[i].machineWide || location.machineWide) continue;
-      std::cout << "  this per-user copy shadows the machine-wide " << found[i].file.string()
-                << (found[i].result.status == CheckResult::Status::ok ? ", which is ok" : "") << "\n";
-    }
-    explainSandboxes(location);
-
-    if (result.status == CheckResult::Status::ok) {
-      if (options.deep) {
-        std::cout << "  manifest: ok\n";
-        if (ids.empty()) {
-          std::cout << "  extension ids: not judged; name yours with --extension-id (" << refusalText(location.family)
-                    << ")\n";
-        }
-        if (active > 0) {
-          std::cout << "  fix: kesto-register --remove --browser " << browser
-                    << "   (the per-user copy that is passed over)\n";
-        }
-        const std::string id = !ids.empty() ? ids.front() : result.allowed.empty() ? "" : result.allowed.front();
-        bool answered = false;
-        if (const auto earlier = traced.find(used.file); earlier != traced.end()) {
-          std::cout << "  host, socket, application: as for " << earlier->second.first << " above\n";
-          answered = earlier->second.second;
-        } else {
-          answered = traceChain(std::cout, location.family, used.file, result.host, id, launch);
-          traced.emplace(used.file, std::pair{browser, answered});
-        }
-        if (!answered) {
-          healthy = false;
-          launch = false; // tried once for this run
-          continue;
-        }
-      }
-      ++ok;
-      continue;
-    }
-
-    if (options.deep) {
-      const bool host = std::any_of(result.problems.begin(), result.problems.end(), [](const std::string& p) {
-        return p.starts_with("host is not an executable file");
-      });
-      if (host) {
-        // The host beside this tool is what plain registering would name; when there is none,
-        // only the user knows where one is.
-        std::optional<fs::path> beside;
-        try {
-          if (const fs::path candidate = defaultHost(argv0); isExecutableFile(candidate)) beside = candidate;
-        } catch (const std::exception&) {
-        }
-        std::vector<std::string> fixIDs = ids.empty() ? result.allowed : ids;
-        if (beside) {
-          std::cout << "  fix: " << registerCommand(options, location, fixIDs, fixMachineWide) << " --host "
-                    << beside->string() << ownerNote << "\n";
-        } else {
-          std::cout
-              << "  fix: install KestoHost at that path, or register another one with kesto-register --host PATH\n";
-        }
-      } else if (!used.machineWide && machineWideOk != found.end()) {
-        std::cout << "  fix: kesto-register --remove --browser " << browser << "\n";
-      } else {
-        std::vector<std::string> fixIDs = ids;
-        for (const std::string& id : result.allowed) {
-          if (!contains(fixIDs, id) && (location.family == Family::chromium ? isChromiumID(id) : isFirefoxID(id)))
-            fixIDs.push_back(id);
-        }
-        if (fixIDs.empty()) fixIDs = known;
-        std::cout << "  fix: " << registerCommand(options, location, fixIDs, fixMachineWide) << ownerNote << "\n";
-      }
-    }
-    healthy = false;
-  }
-
-  if (launchWanted) {
-    if (launcher.problems.empty()) {
-      std::cout << "launcher: ok (" << joined(launcher.found) << ")\n";
-    } else {
-      std::cout << "launcher: problem; the host cannot start the application\n";
-      for (std::size_t i = 0; i < launcher.problems.size(); ++i) {
-        std::cout << "  " << launcher.problems[i] << "\n  fix: " << launcher.fixes[i] << "\n";
-      }
-      healthy = false;
-    }
-  }
-  return healthy && ok > 0 ? 0 : exitFailure;
-}
-
 int removeHost(const Options& options) {
   const auto [locations, named] = selectLocations(options);
   bool failed = false;
@@ -676,6 +328,25 @@ int removeHost(const Options& options) {
     }
   }
   return failed ? exitFailure : 0;
+}
+
+int checkHost(const Options& options, std::string_view argv0) {
+  CheckRequest request;
+  std::tie(request.locations, request.named) = selectLocations(options);
+  request.everyLocation = options.system ? systemLocations() : userLocations(homeDirectory());
+  request.everyLocation.insert(request.everyLocation.end(), request.locations.begin(), request.locations.end());
+  request.chromiumIDs = options.chromiumIDs;
+  request.firefoxIDs = options.firefoxIDs;
+  request.userDataDir = options.userDataDir;
+  request.deep = options.deep;
+  request.hostBeside = [argv0]() -> std::optional<fs::path> {
+    try {
+      if (const fs::path candidate = defaultHost(argv0); isExecutableFile(candidate)) return candidate;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  return checkBrowsers(std::cout, request) ? 0 : exitFailure;
 }
 
 } // namespace

@@ -26,7 +26,7 @@ public:
 
 private:
   ipc::FileDescriptor input_{STDIN_FILENO};
-  std::vector<char> buffer_ = std::vector<char>(65536);
+  std::vector<char> buffer_ = std::vector<char>(65536); // as much as a pipe holds, one read for most input
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool pending_ = false; // a line has begun and not yet ended

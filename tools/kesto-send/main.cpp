@@ -2,7 +2,7 @@
 // as one line of JSON on standard output.
 
 #include "Delivery.hpp"
-#include "HostProcess.hpp"
+#include "HostRelay.hpp"
 #include "Messages.hpp"
 #include "Options.hpp"
 #include "Replies.hpp"
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path socket = options.direct
                                              ? (options.socket ? *options.socket : kesto::ipc::IPCEndpoint::socket())
                                              : std::filesystem::path();
-    std::unique_ptr<HostProcess> host; // started with the first message, so that bad input starts nothing
+    std::unique_ptr<HostRelay> host; // started with the first message, so that bad input starts nothing
     while (const auto message = source.next()) {
       std::string reply;
       if (options.direct) {
         reply = askDirectly(socket, *message, options);
       } else {
-        if (!host) host = std::make_unique<HostProcess>(options.host ? *options.host : defaultHost(argv[0]), options);
+        if (!host) host = std::make_unique<HostRelay>(options.host ? *options.host : defaultHost(argv[0]), options);
         reply = host->roundTrip(*message);
       }
       const Outcome outcome = print(reply, message->size(), options.pretty);

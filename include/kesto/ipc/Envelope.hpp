@@ -9,11 +9,13 @@
 #include <tuple>
 #include <utility>
 
+// The message envelope and its catalogue of types. Failure, as for every record: reading
+// throws DecodeError naming the key, writing EncodeError (JSONCoding.hpp).
+
 namespace kesto::ipc {
 
 /// Version of the message protocol; the value every envelope built by this library carries in `v`.
 inline constexpr std::int64_t protocolVersion = 5;
-static_assert(NativeMessagingCodec::protocolVersion == protocolVersion, "one protocol version under both names");
 
 /// The catalogue of message types: `char` arrays with the type strings. An envelope's `type`
 /// is a plain std::string, so compare it with these (`head.type == MessageType::ping`) and
@@ -58,23 +60,34 @@ template <class P> struct Envelope {
   /// so check it before use. A payload that is there but does not read as P throws DecodeError.
   std::optional<P> payload;
 
-  /// Builds an envelope with `v` = protocolVersion. Note the order: type, payload, id.
-  Envelope(std::string type_, std::optional<P> payload_, std::string id_)
-      : v(protocolVersion), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
+  /// The fields by name, for the constructor that cannot mix up `id` and `type`: designated
+  /// initializers must name each field, in this order; `v` and `payload` may be left out.
+  struct Fields {
+    std::int64_t v = protocolVersion;
+    std::string id;
+    std::string type;
+    std::optional<P> payload = std::nullopt;
+  };
 
-  Envelope(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_, std::optional<P> payload_)
-      : v(v_), id(std::move(id_)), type(std::move(type_)), payload(std::move(payload_)) {}
+  /// Envelope<P>({.id = head.id, .type = MessageType::pong, .payload = PongPayload(...)}).
+  explicit Envelope(Fields fields)
+      : v(fields.v), id(std::move(fields.id)), type(std::move(fields.type)), payload(std::move(fields.payload)) {}
+
+  /// Builds an envelope with `v` = protocolVersion from type, payload and id, the id last;
+  /// the form above names them instead.
+  Envelope(std::string type_, std::optional<P> payload_, std::string id_)
+      : Envelope(Fields{.id = std::move(id_), .type = std::move(type_), .payload = std::move(payload_)}) {}
 
   /// An answer to this envelope: same `id`, `v` = protocolVersion, the given type and payload.
   template <class Q> [[nodiscard]] Envelope<Q> reply(std::string replyType, std::optional<Q> replyPayload) const {
-    return Envelope<Q>(std::move(replyType), std::move(replyPayload), id);
+    return Envelope<Q>({.id = id, .type = std::move(replyType), .payload = std::move(replyPayload)});
   }
   template <class Q> [[nodiscard]] Envelope<Q> reply(std::string replyType, Q replyPayload) const {
-    return Envelope<Q>(std::move(replyType), std::optional<Q>(std::move(replyPayload)), id);
+    return Envelope<Q>({.id = id, .type = std::move(replyType), .payload = std::move(replyPayload)});
   }
   /// An answer without payload.
   [[nodiscard]] Envelope<EmptyPayload> reply(std::string replyType, std::nullopt_t = std::nullopt) const {
-    return Envelope<EmptyPayload>(std::move(replyType), std::nullopt, id);
+    return Envelope<EmptyPayload>({.id = id, .type = std::move(replyType), .payload = std::nullopt});
   }
 
   static constexpr auto fields() {
@@ -93,8 +106,13 @@ struct EnvelopeHead {
   std::string id;
   std::string type;
 
-  EnvelopeHead(detail::FieldOrder, std::int64_t v_, std::string id_, std::string type_)
-      : v(v_), id(std::move(id_)), type(std::move(type_)) {}
+  /// The fields by name, as for Envelope: EnvelopeHead({.v = 5, .id = "a1", .type = "ping"}).
+  struct Fields {
+    std::int64_t v;
+    std::string id;
+    std::string type;
+  };
+  explicit EnvelopeHead(Fields fields) : v(fields.v), id(std::move(fields.id)), type(std::move(fields.type)) {}
 
   static constexpr auto fields() {
     return std::tuple{field("v", &EnvelopeHead::v), field("id", &EnvelopeHead::id), field("type", &EnvelopeHead::type)};

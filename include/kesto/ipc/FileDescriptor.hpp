@@ -9,6 +9,7 @@
 namespace kesto::ipc {
 
 /// Owns one POSIX file descriptor: move-only, -1 means closed, closed on destruction.
+/// Failure is reported as by the system calls it wraps, -1 with errno; nothing here throws.
 class KESTO_IPC_EXPORT FileDescriptor {
 public:
   FileDescriptor() noexcept = default;

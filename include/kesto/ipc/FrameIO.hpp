@@ -16,10 +16,21 @@
 
 /// Blocking transfers of whole byte counts and whole frames, on anything that reads and writes
 /// as read(2) and write(2) do: a FileDescriptor, a socket written without SIGPIPE, bytes in
-/// memory. A transfer that cannot complete returns false (or nothing): with errno 0 when the
-/// stream ended first, else with errno as the failing call left it. Limits on the size of a
-/// frame are the caller's.
+/// memory. Limits on the size of a frame are the caller's.
+///
+/// Failure is a returned value, as in the system calls underneath, never an exception of this
+/// header's own (a buffer may still throw std::bad_alloc): a transfer that cannot complete
+/// returns false (or nothing), with errno 0 when the stream ended first, else with errno as the
+/// failing call left it.
 namespace kesto::ipc::FrameIO {
+
+/// The most a body read asks for at a time unless told otherwise: a peer that announces a
+/// large body and sends little costs no more than this.
+inline constexpr std::size_t defaultChunk = 65536;
+
+/// The read size for readers that hold large bodies anyway (the host, the client, the server):
+/// a large body comes in few calls.
+inline constexpr std::size_t largeChunk = 1048576;
 
 /// read(into, count): the byte count, 0 at the end of the stream, or -1 with errno set.
 template <class Input>
@@ -70,9 +81,9 @@ private:
 };
 
 namespace detail {
-/// The result of a call that took nothing: at the end of a read stream, errno 0 tells it apart
-/// from a failure.
-inline bool ended(ssize_t n) noexcept {
+/// A transfer's result once a call moved nothing (`n` 0 or -1): always false, with errno set to 0
+/// when the stream ended, so that the caller tells the end from a failure.
+inline bool stoppedShort(ssize_t n) noexcept {
   if (n == 0) errno = 0;
   return false;
 }
@@ -82,7 +93,7 @@ inline bool ended(ssize_t n) noexcept {
 template <ByteInput Input> [[nodiscard]] bool readExactly(Input& input, char* into, std::size_t count) {
   while (count > 0) {
     const ssize_t n = input.read(into, count);
-    if (n <= 0) return detail::ended(n);
+    if (n <= 0) return detail::stoppedShort(n);
     into += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -93,7 +104,7 @@ template <ByteInput Input> [[nodiscard]] bool readExactly(Input& input, char* in
 template <ByteOutput Output> [[nodiscard]] bool writeAll(Output& output, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = output.write(data.data(), data.size());
-    if (n <= 0) return detail::ended(n);
+    if (n <= 0) return detail::stoppedShort(n);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -105,7 +116,7 @@ template <GatherOutput Output>
 [[nodiscard]] bool writeAll(Output& output, std::string_view first, std::string_view second) {
   while (!first.empty() || !second.empty()) {
     const ssize_t n = output.write(first, second);
-    if (n <= 0) return detail::ended(n);
+    if (n <= 0) return detail::stoppedShort(n);
     const std::size_t ofFirst = std::min(static_cast<std::size_t>(n), first.size());
     first.remove_prefix(ofFirst);
     second.remove_prefix(static_cast<std::size_t>(n) - ofFirst);
@@ -125,12 +136,12 @@ template <ByteInput Input> [[nodiscard]] std::optional<std::int64_t> readLength(
 /// length announced (a peer announcing 4 GiB and sending 10 bytes costs one chunk), and
 /// nothing after the body is read.
 template <ByteInput Input, BodyBuffer Buffer>
-[[nodiscard]] bool readBody(Input& input, Buffer& body, std::size_t length, std::size_t chunk = 65536) {
+[[nodiscard]] bool readBody(Input& input, Buffer& body, std::size_t length, std::size_t chunk = defaultChunk) {
   while (body.size() < length) {
     const std::size_t want = std::min(length - body.size(), chunk);
     char* into = body.prepare(want, length);
     const ssize_t n = input.read(into, want);
-    if (n <= 0) return detail::ended(n);
+    if (n <= 0) return detail::stoppedShort(n);
     body.commit(static_cast<std::size_t>(n));
   }
   return true;
@@ -138,7 +149,7 @@ template <ByteInput Input, BodyBuffer Buffer>
 
 /// A body of `length` bytes as a string, read as readBody() reads it.
 template <ByteInput Input>
-[[nodiscard]] std::optional<std::string> readBody(Input& input, std::size_t length, std::size_t chunk = 65536) {
+[[nodiscard]] std::optional<std::string> readBody(Input& input, std::size_t length, std::size_t chunk = defaultChunk) {
   StringBody body;
   if (!readBody(input, body, length, chunk)) return std::nullopt;
   return std::move(body).take();
@@ -146,7 +157,8 @@ template <ByteInput Input>
 
 /// The next frame's body, whatever the length its prefix announces, read as readBody() reads
 /// it in reads of at most `chunk` bytes.
-template <ByteInput Input> [[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = 65536) {
+template <ByteInput Input>
+[[nodiscard]] std::optional<std::string> readFrame(Input& input, std::size_t chunk = defaultChunk) {
   const auto length = readLength(input);
   if (!length) return std::nullopt;
   return readBody(input, static_cast<std::size_t>(*length), chunk);
@@ -154,7 +166,9 @@ template <ByteInput Input> [[nodiscard]] std::optional<std::string> readFrame(In
 
 /// Writes `body` as one frame, the prefix and the body as two writes so that the body is never
 /// copied. A body longer than `limit` (or than a prefix can announce) is not written at all:
-/// false with errno EMSGSIZE.
+/// false with errno EMSGSIZE. The limit defaults to maxLength, not to the codec's
+/// maxOutgoingSize: frame I/O carries frames both ways, and only a host's reply to the browser
+/// is held to 1 MiB.
 template <ByteOutput Output>
 [[nodiscard]] bool writeFrame(Output& output, std::string_view body,
                               std::int64_t limit = NativeMessagingCodec::maxLength) {

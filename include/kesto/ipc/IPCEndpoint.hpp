@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-/// Where the application's socket lives.
+/// Where the application's socket lives. Failure is an exception (std::runtime_error).
 namespace kesto::ipc::IPCEndpoint {
 
 /// The socket's path: `KESTO_SOCKET` when set (any value, taken as is), else

@@ -11,9 +11,13 @@
 //                         kesto::ipc::field("cookies", &MyRecord::cookies)};
 //     }
 //
-// and a constructor taking every field in that order. A member of type std::optional<T> is an
-// optional field, every other member a required one. Supported member types: std::string,
+// and a constructor taking every field in that order, or else (the envelope's way) a nested
+// aggregate `Fields` of those members in that order and a constructor taking it. A member of
+// type std::optional<T> is an optional field, every other member a required one. Supported member types: std::string,
 // std::int64_t, std::map<std::string, std::string>, std::vector<Record>, and nested records.
+//
+// Failure is an exception: fromJSON() throws DecodeError, which names the failing key; toJSON()
+// throws EncodeError.
 
 #include <nlohmann/json.hpp>
 
@@ -66,12 +70,6 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 }
 
 namespace detail {
-
-/// Tag for constructors that take the fields in declaration order where the public
-/// constructor uses another order (the envelope) or there is none (the head).
-struct FieldOrder {
-  explicit FieldOrder() = default;
-};
 
 template <class T>
 concept Record = requires {
@@ -184,8 +182,8 @@ template <detail::Record T> struct JSONCoder<T> {
 
 private:
   template <class... Members> static T construct(Members&&... members) {
-    if constexpr (std::is_constructible_v<T, detail::FieldOrder, Members...>)
-      return T(detail::FieldOrder{}, std::forward<Members>(members)...);
+    if constexpr (requires { typename T::Fields; })
+      return T(typename T::Fields{std::forward<Members>(members)...});
     else
       return T(std::forward<Members>(members)...);
   }

@@ -11,11 +11,18 @@
 #include <string_view>
 
 /// The frame: a 4-byte native-order unsigned length followed by that many body bytes.
+///
+/// Failure: encode(), encodePrefix() and decodeLength() throw CodecError; prefixFor() returns
+/// nothing instead, for writers to whom a body too large to frame is an expected outcome.
+///
+/// Two limits: maxOutgoingSize, what a host may send the browser, is the default of every
+/// prefix made here (and of the C interface's kesto_frame_prefix); maxLength, what a prefix can
+/// announce at all, is the default of FrameIO::writeFrame(), which carries frames both ways.
 namespace kesto::ipc::NativeMessagingCodec {
 
-/// The envelope's protocol version, kesto::ipc::protocolVersion (Envelope.hpp), under the name
-/// it first had: the frame itself carries no version.
-inline constexpr std::int64_t protocolVersion = 5;
+/// The envelope's protocol version under the name it first had: the frame itself carries no
+/// version.
+[[deprecated("use kesto::ipc::protocolVersion (Envelope.hpp)")]] inline constexpr std::int64_t protocolVersion = 5;
 
 /// Largest body that encode() frames (the browser's limit for a host's reply).
 inline constexpr std::int64_t maxOutgoingSize = 1048576;

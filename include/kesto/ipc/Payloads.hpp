@@ -1,7 +1,8 @@
 #pragma once
 
 // The payload records of the message catalogue. Each record only declares its fields; reading
-// and writing follow the coding rules of JSONCoding.hpp.
+// and writing follow the coding rules of JSONCoding.hpp, and fail as they do: DecodeError,
+// EncodeError.
 
 #include <kesto/ipc/JSONCoding.hpp>
 

@@ -17,6 +17,7 @@ namespace kesto::ipc {
 
 /// A blocking client of the application's socket: connect, one frame out, one frame back.
 /// It waits as long as the system lets it, unless a call is given a deadline.
+/// Failure is an exception: ClientError, and CodecError for a message too large to send.
 class KESTO_IPC_EXPORT UnixSocketClient {
 public:
   /// The moment by which a call must be done; see the overloads that take one.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kesto/ipc/FrameIO.hpp>
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 
 #include "platform/Platform.hpp"
@@ -36,7 +37,7 @@ public:
   /// Smallest room offered to a read.
   static constexpr std::size_t minimumRead = 65536;
   /// Largest read: the most one receive asks for.
-  static constexpr std::size_t maximumRead = 1048576;
+  static constexpr std::size_t maximumRead = FrameIO::largeChunk;
   /// Bodies from this size on are read into their own string once minimumRead bytes of their
   /// frame are in.
   static constexpr std::size_t largeBody = maximumRead;

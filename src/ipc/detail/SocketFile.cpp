@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,22 +58,25 @@ StartFailure notExpected(const fs::path& path, mode_t mode, const char* expected
 /// pipe there would hold a plain open() until someone opened it for writing, and a link could
 /// lead anywhere. Only a regular file of the user's is taken. `shown` names other failures.
 std::variant<FileDescriptor, StartFailure> openLockFile(const fs::path& lockPath, const fs::path& shown) {
-  FileDescriptor lock(
-      ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  struct stat status {};
-  if (!lock) {
-    const int error = errno;
+  auto lock = platform::openPrivateFile(lockPath, O_RDONLY);
+  using Refusal = platform::PrivateFile::Refusal;
+  switch (lock.refusal) {
+  case Refusal::none:
+    return std::move(lock.fd);
+  case Refusal::cannotOpen: {
     // A link (ELOOP), a directory, a socket: refused as what it is.
+    struct stat status {};
     if (::lstat(lockPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
       return notExpected(lockPath, status.st_mode, "a regular file");
-    return cannotListen(shown, error);
+    return cannotListen(shown, lock.error);
   }
-  if (::fstat(lock.get(), &status) != 0) return cannotListen(shown, errno);
-  if (!S_ISREG(status.st_mode)) return notExpected(lockPath, status.st_mode, "a regular file");
-  if (status.st_uid != ::geteuid()) return systemFailure(EACCES, lockPath.string() + " is owned by another user");
-  // Whatever the umask made of it, so that no one else can take the lock.
-  if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) (void)::fchmod(lock.get(), S_IRUSR | S_IWUSR);
-  return lock;
+  case Refusal::notRegular:
+    return notExpected(lockPath, lock.status.st_mode, "a regular file");
+  case Refusal::anotherUser:
+  case Refusal::otherNames:
+    break;
+  }
+  return systemFailure(EACCES, lockPath.string() + " is owned by another user");
 }
 
 bool setNonBlocking(int fd) noexcept {
@@ -170,15 +172,12 @@ std::variant<Listening, StartFailure> listenAt(const fs::path& path, Claim* curr
     fresh = std::move(std::get<FileDescriptor>(opened));
     // A host that finds the socket refusing takes the lock shared for a moment, to learn
     // whether a server holds it: only a lock that stays held means another server.
-    int busy = 0;
-    while (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (error == EWOULDBLOCK && ++busy < lockAttempts) {
-        std::this_thread::sleep_for(lockPause);
-        continue;
-      }
-      if (error == EWOULDBLOCK) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
-      if (error != EINTR) return cannotListen(path, error);
+    for (int busy = 1;; ++busy) {
+      const int error = platform::tryLock(fresh.get());
+      if (error == 0) break;
+      if (error != EWOULDBLOCK) return cannotListen(path, error);
+      if (busy == lockAttempts) return systemFailure(EADDRINUSE, "another server is listening on " + path.string());
+      std::this_thread::sleep_for(lockPause);
     }
   }
 

@@ -29,7 +29,7 @@ struct Frame {
 
 /// A connection to the application whose every wait ends at a deadline. Non-blocking inside:
 /// it reads while it writes, so that a peer answering pipelined requests never blocks us.
-class Connection {
+class TimedConnection {
 public:
   /// Connecting failed; what() is the system's reason, code() its errno value (0 for a time
   /// limit or a path too long).
@@ -51,10 +51,10 @@ public:
   };
 
   /// Connects to the socket at `path`. Throws ConnectError, also when the deadline passes.
-  [[nodiscard]] static Connection open(const std::filesystem::path& path, Deadline deadline);
+  [[nodiscard]] static TimedConnection open(const std::filesystem::path& path, Deadline deadline);
 
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  TimedConnection(TimedConnection&&) noexcept = default;
+  TimedConnection& operator=(TimedConnection&&) noexcept = default;
 
   /// Bytes to write; they go out while this connection is pumped.
   void queue(std::string_view bytes);
@@ -91,10 +91,11 @@ public:
 
   /// Pumps every connection until `done()` holds, nothing can change any more, or the deadline
   /// passes. Returns `done()` at the end.
-  static bool pumpUntil(std::span<Connection* const> connections, Deadline deadline, const std::function<bool()>& done);
+  static bool pumpUntil(std::span<TimedConnection* const> connections, Deadline deadline,
+                        const std::function<bool()>& done);
 
 private:
-  explicit Connection(ipc::FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
+  explicit TimedConnection(ipc::FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
 
   [[nodiscard]] bool wantsRead() const noexcept { return fd_.isOpen() && !readEnded_; }
   [[nodiscard]] bool wantsWrite() const noexcept { return fd_.isOpen() && !writeEnded_ && unsent() > 0; }

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "HostProcess.hpp"
 #include "Options.hpp"
-
-#include <kesto/ipc/FileDescriptor.hpp>
 
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace kesto::send {
 
@@ -14,16 +12,16 @@ namespace kesto::send {
 /// alone, which is looked up on PATH.
 [[nodiscard]] std::filesystem::path defaultHost(const char* argv0);
 
-/// A started KestoHost, as a browser starts it: frames go to its standard input, replies come
-/// from its standard output. Ending it closes its input, so that it ends too.
-class HostProcess {
+/// Messages relayed through a started KestoHost, as a browser relays them. Ending it closes the
+/// host's input, so that it ends too.
+class HostRelay {
 public:
   /// Starts `program`, with KESTO_SOCKET set to the options' socket when they name one.
   /// Throws DeliveryError.
-  HostProcess(const std::filesystem::path& program, const Options& options);
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-  ~HostProcess();
+  HostRelay(const std::filesystem::path& program, const Options& options);
+  HostRelay(const HostRelay&) = delete;
+  HostRelay& operator=(const HostRelay&) = delete;
+  ~HostRelay();
 
   /// Sends one message and returns the host's reply, within the options' time limit. Throws
   /// DeliveryError.
@@ -31,9 +29,7 @@ public:
 
 private:
   const Options& options_;
-  ipc::FileDescriptor toHost_;
-  ipc::FileDescriptor fromHost_;
-  pid_t pid_ = -1;
+  tools::HostProcess host_;
   bool inExchange_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "Connection.hpp"
+#include "TimedConnection.hpp"
 
 #include "ipc/detail/LocalConnect.hpp"
 
@@ -36,7 +36,7 @@ int millisecondsUntil(Deadline deadline) {
 
 } // namespace
 
-Connection Connection::open(const std::filesystem::path& path, Deadline deadline) {
+TimedConnection TimedConnection::open(const std::filesystem::path& path, Deadline deadline) {
   // Connected as the library's client connects, then non-blocking: the pumps never wait in a
   // read or a write.
   FileDescriptor fd;
@@ -48,10 +48,10 @@ Connection Connection::open(const std::filesystem::path& path, Deadline deadline
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw ConnectError(std::strerror(errno), errno);
-  return Connection(std::move(fd));
+  return TimedConnection(std::move(fd));
 }
 
-void Connection::queue(std::string_view bytes) {
+void TimedConnection::queue(std::string_view bytes) {
   if (outStart_ == out_.size()) {
     out_.clear();
     outStart_ = 0;
@@ -59,7 +59,7 @@ void Connection::queue(std::string_view bytes) {
   out_.append(bytes);
 }
 
-void Connection::queueFrame(std::string_view body) {
+void TimedConnection::queueFrame(std::string_view body) {
   // Beyond what the application may send back (1 MiB): requests must reach past that.
   const auto prefix = ipc::NativeMessagingCodec::prefixFor(body.size(), ipc::NativeMessagingCodec::maxLength);
   if (!prefix) throw std::length_error("a frame cannot announce " + std::to_string(body.size()) + " bytes");
@@ -67,7 +67,7 @@ void Connection::queueFrame(std::string_view body) {
   queue(body);
 }
 
-bool Connection::frameWaiting() const noexcept {
+bool TimedConnection::frameWaiting() const noexcept {
   const std::size_t available = in_.size() - inStart_;
   if (available < ipc::NativeMessagingCodec::prefixSize) return false;
   const auto length =
@@ -75,7 +75,7 @@ bool Connection::frameWaiting() const noexcept {
   return length <= readLimit && available >= length + ipc::NativeMessagingCodec::prefixSize;
 }
 
-std::optional<Frame> Connection::takeFrame() {
+std::optional<Frame> TimedConnection::takeFrame() {
   if (!frameWaiting()) return std::nullopt;
   Frame frame;
   frame.length =
@@ -92,7 +92,7 @@ std::optional<Frame> Connection::takeFrame() {
   return frame;
 }
 
-Connection::End Connection::end() const noexcept {
+TimedConnection::End TimedConnection::end() const noexcept {
   const std::size_t available = in_.size() - inStart_;
   if (available >= ipc::NativeMessagingCodec::prefixSize &&
       static_cast<std::uint64_t>(ipc::NativeMessagingCodec::decodeLength(std::string_view(in_).substr(inStart_))) >
@@ -102,11 +102,11 @@ Connection::End Connection::end() const noexcept {
   return available == 0 ? End::clean : End::midFrame;
 }
 
-void Connection::shutdownWrite() noexcept {
+void TimedConnection::shutdownWrite() noexcept {
   if (fd_) ::shutdown(fd_.get(), SHUT_WR);
 }
 
-void Connection::readSome() {
+void TimedConnection::readSome() {
   for (std::size_t taken = 0; taken < readPerTurn;) {
     const std::size_t before = in_.size();
     in_.resize(before + readChunk);
@@ -130,7 +130,7 @@ void Connection::readSome() {
   }
 }
 
-void Connection::writeSome() {
+void TimedConnection::writeSome() {
   while (unsent() > 0) {
     const ssize_t n = ::write(fd_.get(), out_.data() + outStart_, unsent());
     if (n > 0) {
@@ -147,36 +147,36 @@ void Connection::writeSome() {
   outStart_ = 0;
 }
 
-void Connection::service(short revents) {
+void TimedConnection::service(short revents) {
   if (wantsWrite() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) writeSome();
   if (wantsRead() && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) readSome();
 }
 
-std::optional<Frame> Connection::nextFrame(Deadline deadline) {
-  Connection* const self = this;
+std::optional<Frame> TimedConnection::nextFrame(Deadline deadline) {
+  TimedConnection* const self = this;
   (void)pumpUntil({&self, 1}, deadline, [this] { return frameWaiting() || end() != End::open; });
   return takeFrame();
 }
 
-void Connection::flush(Deadline deadline) {
-  Connection* const self = this;
+void TimedConnection::flush(Deadline deadline) {
+  TimedConnection* const self = this;
   (void)pumpUntil({&self, 1}, deadline, [this] { return unsent() == 0 || writeEnded_; });
 }
 
-void Connection::waitForEnd(Deadline deadline) {
-  Connection* const self = this;
+void TimedConnection::waitForEnd(Deadline deadline) {
+  TimedConnection* const self = this;
   (void)pumpUntil({&self, 1}, deadline, [this] { return (unsent() == 0 || writeEnded_) && !wantsRead(); });
 }
 
-bool Connection::pumpUntil(std::span<Connection* const> connections, Deadline deadline,
-                           const std::function<bool()>& done) {
+bool TimedConnection::pumpUntil(std::span<TimedConnection* const> connections, Deadline deadline,
+                                const std::function<bool()>& done) {
   std::vector<pollfd> entries;
-  std::vector<Connection*> owners;
+  std::vector<TimedConnection*> owners;
   for (;;) {
     if (done()) return true;
     entries.clear();
     owners.clear();
-    for (Connection* c : connections) {
+    for (TimedConnection* c : connections) {
       const short events = static_cast<short>((c->wantsRead() ? POLLIN : 0) | (c->wantsWrite() ? POLLOUT : 0));
       if (events == 0) continue;
       entries.push_back({c->fd_.get(), events, 0});
