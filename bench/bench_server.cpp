@@ -25,7 +25,8 @@ std::optional<std::string> pong(std::string_view message) {
   const auto head = fromJSON<EnvelopeHead>(message);
   // The drivers send only pings; anything else has no answer to wait for.
   if (head.type != MessageType::ping) return std::nullopt;
-  return toJSON(Envelope<PongPayload>(MessageType::pong, PongPayload("Kesto", "0.1.0", std::nullopt), head.id));
+  return toJSON(Envelope<PongPayload>(
+      {.id = head.id, .type = MessageType::pong, .payload = PongPayload("Kesto", "0.1.0", std::nullopt)}));
 }
 
 } // namespace

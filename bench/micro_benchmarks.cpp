@@ -133,13 +133,14 @@ template <> ProbePrefetchPayload sample() {
 template <> PongPayload sample() { return {"Kesto", "0.1.0", "1.4.2"}; }
 
 template <class T> void WriteRecord(benchmark::State& state) {
-  const Envelope<T> envelope("bench", sample<T>(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  const Envelope<T> envelope({.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF", .type = "bench", .payload = sample<T>()});
   for (auto _ : state)
     benchmark::DoNotOptimize(toJSON(envelope));
 }
 
 template <class T> void ReadRecord(benchmark::State& state) {
-  const std::string text = toJSON(Envelope<T>("bench", sample<T>(), "6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+  const std::string text =
+      toJSON(Envelope<T>({.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF", .type = "bench", .payload = sample<T>()}));
   for (auto _ : state)
     benchmark::DoNotOptimize(fromJSON<Envelope<T>>(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

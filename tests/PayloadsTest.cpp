@@ -106,14 +106,18 @@ TEST(Payloads, ReadingSuppliesNoDefaults) {
 }
 
 TEST(Envelopes, ConstructorSetsProtocolVersionAndKeepsArguments) {
+  // The positional form is deprecated but still builds the same envelope.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const Envelope<PongPayload> pong(MessageType::pong, PongPayload("Kesto", "2.1.0", "1.4"), "id-1");
+#pragma GCC diagnostic pop
   EXPECT_EQ(pong.v, 5);
   EXPECT_EQ(
       toJSON(pong),
       R"({"v":5,"id":"id-1","type":"pong","payload":{"app":"Kesto","version":"2.1.0","extensionVersion":"1.4"}})");
-  EXPECT_EQ(toJSON(Envelope<EmptyPayload>(MessageType::appShown, EmptyPayload(), "x")),
+  EXPECT_EQ(toJSON(Envelope<EmptyPayload>({.id = "x", .type = MessageType::appShown, .payload = EmptyPayload()})),
             R"({"v":5,"id":"x","type":"app.shown","payload":{}})");
-  EXPECT_EQ(toJSON(Envelope<EmptyPayload>(MessageType::appUnreachable, std::nullopt, "x")),
+  EXPECT_EQ(toJSON(Envelope<EmptyPayload>({.id = "x", .type = MessageType::appUnreachable})),
             R"({"v":5,"id":"x","type":"app.unreachable"})");
   // The same by name: `v` is 5 and `payload` absent unless given.
   EXPECT_EQ(

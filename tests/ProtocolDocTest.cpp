@@ -122,7 +122,7 @@ TEST(ProtocolDocument, HostAnswerExampleIsWhatTheHostWrites) {
   });
   ASSERT_NE(unreachable, examples.end());
   const auto id = fromJSON<EnvelopeHead>(unreachable->text).id;
-  EXPECT_EQ(unreachable->text, toJSON(Envelope<EmptyPayload>(MessageType::appUnreachable, std::nullopt, id)));
+  EXPECT_EQ(unreachable->text, toJSON(Envelope<EmptyPayload>({.id = id, .type = MessageType::appUnreachable})));
 }
 
 TEST(ReadmeExample, AnswersEveryRequestOnceWithItsIdAndStopsCleanly) {

@@ -1089,7 +1089,8 @@ TEST_F(UnixSocketServerTest, HandlerWhoseThreadIsEndedClosesOnlyItsConnection) {
 }
 #endif
 
-#if defined(__linux__) // the threads' context switches, from /proc
+// The threads' context switches come from /proc.
+#if defined(__linux__)
 /// The process's threads now.
 std::set<std::string> threadIDs() {
   std::set<std::string> ids;

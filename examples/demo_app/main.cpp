@@ -94,11 +94,12 @@ std::string salvageID(const std::string& message) {
 
 Answer error(const std::string& id, std::string reason) {
   std::string note = "error: " + reason;
-  return {toJSON(Envelope<ErrorPayload>(errorType, ErrorPayload(std::move(reason)), id)), std::move(note)};
+  return {toJSON(Envelope<ErrorPayload>({.id = id, .type = errorType, .payload = ErrorPayload(std::move(reason))})),
+          std::move(note)};
 }
 
 Answer empty(const EnvelopeHead& request, const char* type) {
-  return {toJSON(Envelope<EmptyPayload>(type, std::nullopt, request.id)), type};
+  return {toJSON(Envelope<EmptyPayload>({.id = request.id, .type = type})), type};
 }
 
 MediaQualitiesPayload sampleQualities(const MediaResolvePayload& request) {
@@ -122,20 +123,23 @@ public:
     const std::string& type = head->type;
 
     if (type == MessageType::ping)
-      return {
-          toJSON(Envelope<PongPayload>(MessageType::pong, PongPayload(appName, KESTO_VERSION, std::nullopt), head->id)),
-          MessageType::pong};
+      return {toJSON(Envelope<PongPayload>({.id = head->id,
+                                            .type = MessageType::pong,
+                                            .payload = PongPayload(appName, KESTO_VERSION, std::nullopt)})),
+              MessageType::pong};
     if (type == MessageType::appShow) return empty(*head, MessageType::appShown);
     if (type == MessageType::downloadNew) {
       auto [payload, reason] = readPayload<DownloadNewPayload>(message);
       if (!payload)
-        return {toJSON(Envelope<DownloadRejectedPayload>(MessageType::downloadRejected, DownloadRejectedPayload(reason),
-                                                         head->id)),
-                std::string(MessageType::downloadRejected) + ": " + reason};
+        return {
+            toJSON(Envelope<DownloadRejectedPayload>(
+                {.id = head->id, .type = MessageType::downloadRejected, .payload = DownloadRejectedPayload(reason)})),
+            std::string(MessageType::downloadRejected) + ": " + reason};
       const std::string downloadID = "download-" + std::to_string(nextDownload_++);
-      return {toJSON(Envelope<DownloadAcceptedPayload>(MessageType::downloadAccepted,
-                                                       DownloadAcceptedPayload(downloadID), head->id)),
-              std::string(MessageType::downloadAccepted) + " " + downloadID + " for " + payload->url};
+      return {
+          toJSON(Envelope<DownloadAcceptedPayload>(
+              {.id = head->id, .type = MessageType::downloadAccepted, .payload = DownloadAcceptedPayload(downloadID)})),
+          std::string(MessageType::downloadAccepted) + " " + downloadID + " for " + payload->url};
     }
     if (type == MessageType::mediaResolve) {
       auto [payload, reason] = readPayload<MediaResolvePayload>(message);
@@ -143,7 +147,8 @@ public:
       auto qualities = sampleQualities(*payload);
       std::string note =
           std::string(MessageType::mediaQualities) + " (" + std::to_string(qualities.qualities.size()) + " qualities)";
-      return {toJSON(Envelope<MediaQualitiesPayload>(MessageType::mediaQualities, std::move(qualities), head->id)),
+      return {toJSON(Envelope<MediaQualitiesPayload>(
+                  {.id = head->id, .type = MessageType::mediaQualities, .payload = std::move(qualities)})),
               std::move(note)};
     }
     if (type == MessageType::mediaDownload) {

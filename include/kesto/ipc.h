@@ -29,7 +29,7 @@
  * server's own handler). A server calls its handler on its own worker threads, which block every
  * signal, so that signals sent to the process reach the application's threads. A handler whose
  * thread is ended under it (cancelled, pthread_exit, an interpreter that finalizes) fails: its
- * connection is closed and the thread leaves the server's pool. */
+ * connection is closed and the server goes on with another thread. */
 #ifndef KESTO_IPC_H
 #define KESTO_IPC_H
 
@@ -133,7 +133,8 @@ typedef struct kesto_reply kesto_reply;
 
 /* Called for each message (the body of one frame, possibly empty: then `message` may be NULL),
  * on the server's worker threads. Calls for one connection come one at a time in frame order;
- * calls for different connections run at the same time. `context` is the one given to
+ * calls for different connections may run at the same time (while one call lasts, another
+ * thread serves the other connections), so it must be safe to call concurrently. `context` is the one given to
  * kesto_server_create.
  *
  * It answers through `reply`, before it returns or (kesto_server_create only) later from any

@@ -52,7 +52,7 @@ bool writeReply(std::string_view body) {
 bool writeUnreachable(const std::string& replyID) {
   std::string body;
   try {
-    body = toJSON(Envelope<EmptyPayload>(MessageType::appUnreachable, std::nullopt, replyID));
+    body = toJSON(Envelope<EmptyPayload>({.id = replyID, .type = MessageType::appUnreachable}));
   } catch (const std::exception&) {
     body = "{}";
   }

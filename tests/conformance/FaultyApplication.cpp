@@ -59,7 +59,7 @@ const std::set<std::string_view> faults = {
 
 template <class P = EmptyPayload>
 std::string envelope(const char* type, const std::string& id, std::optional<P> payload = std::nullopt) {
-  return toJSON(Envelope<P>(type, std::move(payload), id));
+  return toJSON(Envelope<P>({.id = id, .type = type, .payload = std::move(payload)}));
 }
 
 class Application {

@@ -16,18 +16,19 @@ template <class T> T roundTrip(const T& value) { return fromJSON<T>(toJSON(value
 } // namespace
 
 int main() {
-  const Envelope<DownloadNewPayload> request(MessageType::downloadNew,
-                                             DownloadNewPayload("https://example.org/f", std::nullopt, std::nullopt,
-                                                                std::nullopt, std::nullopt, Headers{{"Accept", "*/*"}},
-                                                                42, std::nullopt, std::nullopt, std::nullopt,
-                                                                std::nullopt, std::nullopt, std::nullopt),
-                                             "1");
+  const Envelope<DownloadNewPayload> request(
+      {.id = "1",
+       .type = MessageType::downloadNew,
+       .payload = DownloadNewPayload("https://example.org/f", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     Headers{{"Accept", "*/*"}}, 42, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt)});
   (void)roundTrip(request);
   (void)roundTrip(request.reply(MessageType::downloadAccepted, DownloadAcceptedPayload("d")));
   (void)roundTrip(request.reply(MessageType::downloadRejected, DownloadRejectedPayload("r")));
   (void)roundTrip(request.reply(MessageType::downloadRejected, std::optional<DownloadRejectedPayload>()));
   (void)roundTrip(request.reply(MessageType::appShown));
-  (void)roundTrip(Envelope<MediaResolvePayload>(MessageType::mediaResolve, MediaResolvePayload("u", "c"), "2"));
+  (void)roundTrip(Envelope<MediaResolvePayload>(
+      {.id = "2", .type = MessageType::mediaResolve, .payload = MediaResolvePayload("u", "c")}));
   (void)roundTrip(Envelope<EmptyPayload>({.id = "3", .type = MessageType::ping}));
   (void)roundTrip(EnvelopeHead({.v = protocolVersion, .id = "4", .type = MessageType::pong}));
   (void)roundTrip(

@@ -50,7 +50,7 @@ template <class P> RecordOf recordOf(std::string name) {
   RecordOf r;
   r.name = std::move(name);
   r.request = [](const std::string& type, std::string_view payload, const std::string& id) {
-    return toJSON(Envelope<P>(type, fromJSON<P>(payload), id));
+    return toJSON(Envelope<P>({.id = id, .type = type, .payload = fromJSON<P>(payload)}));
   };
   r.problem = [](std::string_view body) -> std::optional<std::string> {
     try {
@@ -160,7 +160,7 @@ std::vector<Request> validRequests(const std::string& type, const std::string& i
   const auto record = records().find(type);
   if (record == records().end()) {
     const std::string id = idPrefix + "1";
-    result.push_back({'"' + type + '"', toJSON(Envelope<EmptyPayload>(type, std::nullopt, id)), id});
+    result.push_back({'"' + type + '"', toJSON(Envelope<EmptyPayload>({.id = id, .type = type})), id});
     return result;
   }
   for (const auto& v : vectors()) {
@@ -173,7 +173,7 @@ std::vector<Request> validRequests(const std::string& type, const std::string& i
 }
 
 Request ping(const std::string& id) {
-  return {"\"ping\"", toJSON(Envelope<EmptyPayload>(MessageType::ping, std::nullopt, id)), id};
+  return {"\"ping\"", toJSON(Envelope<EmptyPayload>({.id = id, .type = MessageType::ping})), id};
 }
 
 Request largeRequest(std::size_t size, const std::string& type, const std::string& id) {
@@ -183,16 +183,16 @@ Request largeRequest(std::size_t size, const std::string& type, const std::strin
   std::string bare;
   std::string marker;
   if (type == MessageType::downloadNew) {
-    bare = toJSON(Envelope<DownloadNewPayload>(type,
-                                               DownloadNewPayload("https://downloads.example.com/upload", std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt, "POST", "",
-                                                                  std::nullopt, std::nullopt, std::nullopt),
-                                               id));
+    bare = toJSON(Envelope<DownloadNewPayload>(
+        {.id = id,
+         .type = type,
+         .payload = DownloadNewPayload("https://downloads.example.com/upload", std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "POST", "", std::nullopt,
+                                       std::nullopt, std::nullopt)}));
     marker = R"("body":")";
   } else {
     // A type without a payload record carries any payload; this one is mostly padding.
-    Json envelope = Json::parse(toJSON(Envelope<EmptyPayload>(type, std::nullopt, id)));
+    Json envelope = Json::parse(toJSON(Envelope<EmptyPayload>({.id = id, .type = type})));
     envelope["payload"] = Json::object({{"padding", ""}});
     bare = envelope.dump();
     marker = R"("padding":")";
@@ -225,7 +225,7 @@ std::vector<Request> badRequests(const std::string& idPrefix) {
   }
 
   add("an unknown type",
-      toJSON(Envelope<EmptyPayload>("kesto.conformance.unknown", std::nullopt, idPrefix + "unknown")));
+      toJSON(Envelope<EmptyPayload>({.id = idPrefix + "unknown", .type = "kesto.conformance.unknown"})));
 
   // Each request type with a payload record, carrying a payload that the record refuses.
   for (const auto& type : requestTypes()) {

@@ -74,8 +74,9 @@ template <class P> struct Envelope {
       : v(fields.v), id(std::move(fields.id)), type(std::move(fields.type)), payload(std::move(fields.payload)) {}
 
   /// Builds an envelope with `v` = protocolVersion from type, payload and id, the id last;
-  /// the form above names them instead.
-  Envelope(std::string type_, std::optional<P> payload_, std::string id_)
+  /// the form above names them instead, so that `id` and `type` cannot change places.
+  [[deprecated("name the fields: Envelope<P>({.id = ..., .type = ..., .payload = ...})")]] Envelope(
+      std::string type_, std::optional<P> payload_, std::string id_)
       : Envelope(Fields{.id = std::move(id_), .type = std::move(type_), .payload = std::move(payload_)}) {}
 
   /// An answer to this envelope: same `id`, `v` = protocolVersion, the given type and payload.

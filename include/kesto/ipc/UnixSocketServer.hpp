@@ -37,6 +37,11 @@ class Connection;
 ///
 /// Peers: only processes of the same user are served; a connection from another user is
 /// closed before anything is read from it.
+///
+/// Failure is an exception: start() throws std::system_error (and std::filesystem::filesystem_error
+/// for the socket's directory) with the system's reason, and Reply throws
+/// NativeMessagingCodec::CodecError for a reply over 1 MiB; a handler's own exception closes its
+/// connection only.
 class KESTO_IPC_EXPORT UnixSocketServer {
   struct Impl;
 
@@ -49,8 +54,9 @@ public:
   ///
   /// Called on one of the server's threads; calls for different connections may run at the
   /// same time, so it must be safe to call concurrently. For one connection, calls never
-  /// overlap and come in frame order. If it throws, the server closes that connection (a waiting client sees the
-  /// end of the stream rather than waiting for ever); the server and other connections go on.
+  /// overlap and come in frame order. If it throws, the server closes that connection (a
+  /// waiting client sees the end of the stream rather than waiting for ever); the server and
+  /// other connections go on.
   ///
   /// The handler owns its message. A frame of 1 MiB or more is read straight into that
   /// string, so it is never copied; a smaller one is copied once out of the receive buffer.

@@ -6,7 +6,7 @@
 
 int main() {
   using namespace kesto::ipc;
-  const std::string body = toJSON(Envelope<EmptyPayload>(MessageType::ping, std::nullopt, "install-check"));
+  const std::string body = toJSON(Envelope<EmptyPayload>({.id = "install-check", .type = MessageType::ping}));
   const std::string frame = NativeMessagingCodec::encode(body);
   std::cout << body << " " << frame.size() << "\n";
   return frame.size() == body.size() + 4 ? 0 : 1;
