@@ -1114,6 +1114,9 @@ long switchesOfThreadsBesides(const std::set<std::string>& others) {
 
 TEST_F(UnixSocketServerTest, IdleServerWakesNoThread) {
   // Also once a blocking handler has had another thread take over the other connections.
+  // A runtime that starts a thread of its own with the process's second one (ThreadSanitizer's
+  // background thread wakes ten times a second) has it started, and counted out, first.
+  std::thread([] {}).join();
   const auto others = threadIDs();
   UnixSocketServer server(path_, [](const std::string& message) -> std::optional<std::string> {
     if (message == "slow") std::this_thread::sleep_for(200ms);

@@ -21,10 +21,11 @@
 
 // Execution contexts: one io_context, run by one thread and, while handler calls hold every
 // runner, by more (detail::Runners). The accept loop runs on a strand of its own; each
-// connection is a coroutine on a strand of its own that owns its socket and calls its handler
-// (detail::Connection). start() and stop() work on the caller's thread, under a mutex: they
-// may be called from a handler, on every runner at once, or while the runners are being ended,
-// so they never wait for work that only the runners can run.
+// connection is a coroutine that owns its socket and calls its handler (detail::Connection):
+// an AsyncHandler's on a strand of its own, as its Replies come from any thread; the others'
+// with no strand, as they have one operation outstanding at a time. start() and stop() work on the caller's thread,
+// under a mutex: they may be called from a handler, on every runner at once, or while the runners are being ended, so
+// they never wait for work that only the runners can run.
 //
 // Writes never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux, and on macOS every socket
 // that the server opens or accepts gets SO_NOSIGPIPE (platform::openLocalSocket and
@@ -144,32 +145,40 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        co_await listener->acceptor.async_wait(stream_protocol::acceptor::wait_read, asTuple);
+        co_await listener->acceptor.async_wait(stream_protocol::acceptor::wait_read, asTuple<>);
       } else if (error != EINTR && error != ECONNABORTED) {
         asio::steady_timer pause(co_await asio::this_coro::executor, acceptRetryPause);
-        co_await pause.async_wait(asTuple);
+        co_await pause.async_wait(asTuple<>);
       }
     }
   }
 
-  /// Starts serving an accepted connection on a strand of its own. False when the server is gone.
+  /// Starts serving an accepted connection: an AsyncHandler's on a strand of its own, the
+  /// others' one operation at a time (detail::OneAtATime). False when the server is gone.
   static bool serve(FileDescriptor connection, const std::weak_ptr<Impl>& server) {
     const auto self = server.lock();
     if (!self) return false;
-    const auto strand = asio::make_strand(self->io_);
-    Connection::Socket socket(strand);
+    if (std::holds_alternative<AsyncHandler>(*self->handler_))
+      serveOn(asio::make_strand(self->io_), std::move(connection), self);
+    else
+      serveOn(self->io_.get_executor(), std::move(connection), self);
+    return true;
+  }
+
+  template <class Executor>
+  static void serveOn(const Executor& executor, FileDescriptor connection, const std::shared_ptr<Impl>& self) {
+    typename Connection<Executor>::Socket socket(executor);
     asio::error_code error;
     socket.assign(stream_protocol(), connection.get(), error);
-    if (error) return true; // the connection is closed with its descriptor
+    if (error) return; // the connection is closed with its descriptor
     // Writes are first tried without waiting (Connection::write).
     socket.non_blocking(true, error);
-    if (error) return true;
+    if (error) return;
     (void)connection.release();
     // A connection that fails later ends on its own; nothing is reported by design.
     // The context by an alias of the server's own reference: while the server lives, so does it.
     const std::shared_ptr<asio::io_context> context(self, &self->io_);
-    asio::co_spawn(strand, Connection::serve(std::move(socket), self->handler_, context), asio::detached);
-    return true;
+    asio::co_spawn(executor, Connection<Executor>::serve(std::move(socket), self->handler_, context), asio::detached);
   }
 
   const std::filesystem::path path_;

@@ -13,7 +13,7 @@
 namespace kesto::ipc {
 
 namespace detail {
-class Connection;
+template <class Executor> class Connection;
 } // namespace detail
 
 /// The application's side of the socket: listens on a Unix-domain socket, cuts the bytes of
@@ -96,8 +96,8 @@ public:
     void operator()(std::optional<std::string> reply);
 
   private:
-    friend class detail::Connection; // only the server's connections make one
-    struct State;                    // the connection's, shared by its replies
+    template <class Executor> friend class detail::Connection; // only the server's connections make one
+    struct State;                                              // the connection's, shared by its replies
     Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept;
 
     std::shared_ptr<const State> state_;

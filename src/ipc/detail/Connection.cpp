@@ -9,20 +9,22 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
-// Handler and InPlaceHandler are called on the connection's strand, on the thread that cut the
+// Handler and InPlaceHandler are called in their connection's turn, on the thread that cut the
 // frame: an exchange that is answered at once never leaves it. The call is made from a plain
-// function deferred onto the strand, as neither the coroutine (its promise catches everything)
-// nor an initiation (noexcept in Asio 1.22) could let a thread's forced unwind through.
+// function deferred onto the connection's executor, as neither the coroutine (its promise
+// catches everything) nor an initiation (noexcept in Asio 1.22) could let a thread's forced
+// unwind through.
 
 namespace kesto::ipc::detail {
 
 void PendingCall::watchPeer(std::uint64_t number) {
   if (number != number_ || outcome_ || watching_ || !socket) return;
   watching_ = true;
-  socket->async_wait(Connection::Socket::wait_read, [self = weak_from_this(), number](asio::error_code error) {
+  socket->async_wait(Connection<Strand>::Socket::wait_read, [self = weak_from_this(), number](asio::error_code error) {
     const auto call = self.lock();
     if (!call) return;
     call->watching_ = false;
@@ -31,20 +33,28 @@ void PendingCall::watchPeer(std::uint64_t number) {
   });
 }
 
-Connection::Connection(Socket socket, std::shared_ptr<const AnyHandler> handler,
-                       std::weak_ptr<asio::io_context> context)
+template <class Executor>
+Connection<Executor>::Connection(Socket socket, std::shared_ptr<const AnyHandler> handler,
+                                 std::weak_ptr<asio::io_context> context)
     : socket_(std::move(socket)), handler_(std::move(handler)),
-      inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)),
-      pending_(std::make_shared<PendingCall>(socket_.get_executor())),
-      replyState_(std::make_shared<const UnixSocketServer::Reply::State>(
-          UnixSocketServer::Reply::State{std::move(context), pending_})) {
-  pending_->socket = &socket_;
+      inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)) {
+  if constexpr (repliesLater) {
+    pending_ = std::make_shared<PendingCall>(socket_.get_executor());
+    replyState_ = std::make_shared<const UnixSocketServer::Reply::State>(
+        UnixSocketServer::Reply::State{std::move(context), pending_});
+    pending_->socket = &socket_;
+  } else {
+    (void)context;
+  }
 }
 
-Connection::~Connection() { pending_->socket = nullptr; }
+template <class Executor> Connection<Executor>::~Connection() {
+  if (pending_) pending_->socket = nullptr;
+}
 
-Awaitable<> Connection::serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
-                              std::weak_ptr<asio::io_context> context) {
+template <class Executor>
+Awaitable<void, Executor> Connection<Executor>::serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
+                                                      std::weak_ptr<asio::io_context> context) {
   // Only processes of the same user may talk to the application.
   const auto peer = platform::peerUserID(socket.native_handle());
   if (!peer || *peer != ::geteuid()) co_return;
@@ -58,7 +68,8 @@ Awaitable<> Connection::serve(Socket socket, std::shared_ptr<const AnyHandler> h
 
 /// The body of the next frame, read as far as it takes; nothing once the stream has ended or
 /// failed and no complete frame is left (a partial one goes with the connection).
-Awaitable<std::optional<Connection::Message>> Connection::nextMessage() {
+template <class Executor>
+Awaitable<std::optional<typename Connection<Executor>::Message>, Executor> Connection<Executor>::nextMessage() {
   // A frame lent in place is dropped only now: nothing has touched the buffer since it was
   // cut, as the connection reads nothing while it waits for an outcome or writes a reply.
   if (std::exchange(lent_, false)) buffer_.releaseFrame();
@@ -71,25 +82,24 @@ Awaitable<std::optional<Connection::Message>> Connection::nextMessage() {
     // come, so that its completions do not go through the context (docs/performance.md).
     const auto [room, roomSize] = buffer_.prepare();
     if (buffer_.size() == 0) {
-      const auto [error, received] = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple);
+      const auto [error, received] = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple<Executor>);
       buffer_.commit(received);
       ended_ = static_cast<bool>(error);
       continue;
     }
     asio::error_code error;
-    const std::size_t received = socket_.read_some(asio::buffer(room, roomSize), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      const auto [waitError] = co_await socket_.async_wait(Socket::wait_read, asTuple);
-      ended_ = static_cast<bool>(waitError);
-      continue;
-    }
+    std::size_t received = socket_.read_some(asio::buffer(room, roomSize), error);
+    // Waited for with a read, not a wait: Asio's reactor keeps readiness that another thread
+    // has seen meanwhile for its reads only, so a wait begun now could miss what just came.
+    if (error == asio::error::would_block || error == asio::error::try_again)
+      std::tie(error, received) = co_await socket_.async_read_some(asio::buffer(room, roomSize), asTuple<Executor>);
     buffer_.commit(received);
     ended_ = static_cast<bool>(error);
   }
 }
 
 /// The next complete frame in the buffer, or nothing while it is incomplete.
-std::optional<Connection::Message> Connection::cutFrame() {
+template <class Executor> std::optional<typename Connection<Executor>::Message> Connection<Executor>::cutFrame() {
   if (inPlace_) {
     const auto frame = buffer_.viewFrame();
     if (!frame) return std::nullopt;
@@ -102,48 +112,50 @@ std::optional<Connection::Message> Connection::cutFrame() {
 
 /// Keeps the storage of a spent reply for the next message, so that an echoing handler
 /// allocates nothing per exchange (docs/performance.md). An in-place handler's messages need none.
-void Connection::recycle(std::string storage) noexcept {
+template <class Executor> void Connection<Executor>::recycle(std::string storage) noexcept {
   if (!inPlace_ && storage.capacity() <= FrameBuffer::retainedCapacity) spare_ = std::move(storage);
 }
 
 /// Has the handler answer `message`, and awaits the outcome.
-Awaitable<Outcome> Connection::call(Message message) {
-  if (const auto* async = std::get_if<UnixSocketServer::AsyncHandler>(handler_.get())) {
-    // Beside the strand, which stays free to write a Reply given while the handler works on;
-    // deferred, so it runs on this thread as soon as the coroutine waits.
+template <class Executor> Awaitable<Outcome, Executor> Connection<Executor>::call(Message message) {
+  if constexpr (repliesLater) {
+    // An AsyncHandler's connection. The call runs beside the strand, which stays free to write
+    // a Reply given while the handler works on; deferred, so it runs on this thread as soon as
+    // the coroutine waits.
+    const auto& async = std::get<UnixSocketServer::AsyncHandler>(*handler_);
     const std::uint64_t number = pending_->begin();
     asio::defer(socket_.get_executor().get_inner_executor(),
-                [async, message = std::move(std::get<std::string>(message)), state = replyState_, number]() mutable {
-                  callAsync(*async, std::move(message), state, number);
+                [&async, message = std::move(std::get<std::string>(message)), state = replyState_, number]() mutable {
+                  callAsync(async, std::move(message), state, number);
                 });
     co_return co_await pending_->outcome();
+  } else {
+    // Deferred, so it runs on this thread as soon as the coroutine waits, and resumes the
+    // coroutine itself.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>, void(Outcome)>(
+        [this](auto resume, Message message) {
+          asio::defer(socket_.get_executor(),
+                      [this, resume = std::move(resume), message = std::move(message)]() mutable {
+                        std::move(resume)(callHandler(std::move(message)));
+                      });
+        },
+        asio::use_awaitable_t<Executor>(), std::move(message));
   }
-  // Deferred onto this strand, so it runs on this thread as soon as the coroutine waits, and
-  // resumes the coroutine itself.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<Strand>, void(Outcome)>(
-      [this](auto resume, Message message) {
-        asio::defer(socket_.get_executor(), [this, resume = std::move(resume), message = std::move(message)]() mutable {
-          std::move(resume)(callHandler(std::move(message)));
-        });
-      },
-      asio::use_awaitable_t<Strand>(), std::move(message));
 }
 
 /// Sends `reply` as one frame; a reply too large to frame is dropped. A failed send is not
 /// reported: the next read sees the broken connection.
-Awaitable<> Connection::write(std::string reply) {
+template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(std::string reply) {
   if (const auto prefix = NativeMessagingCodec::prefixFor(reply.size())) {
     // Prefix and body in one gathered send of all that is left, tried at once and waited for
     // only when the socket is full (docs/performance.md).
     std::array<asio::const_buffer, 2> rest{asio::buffer(*prefix), asio::buffer(reply)};
     while (rest[0].size() + rest[1].size() > 0) {
       asio::error_code error;
-      const std::size_t sent = socket_.write_some(rest, error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        const auto [waitError] = co_await socket_.async_wait(Socket::wait_write, asTuple);
-        if (waitError) break;
-        continue;
-      }
+      std::size_t sent = socket_.write_some(rest, error);
+      // As for reads (nextMessage()): an asynchronous send, not a wait, once the socket is full.
+      if (error == asio::error::would_block || error == asio::error::try_again)
+        std::tie(error, sent) = co_await socket_.async_write_some(rest, asTuple<Executor>);
       if (error) break;
       const std::size_t ofPrefix = std::min(sent, rest[0].size());
       rest = {rest[0] + ofPrefix, rest[1] + (sent - ofPrefix)};
@@ -155,7 +167,7 @@ Awaitable<> Connection::write(std::string reply) {
 /// Runs a Handler or InPlaceHandler call, on the connection's strand while the coroutine
 /// awaits it. A forced unwind goes on through here and drops the coroutine's resumption,
 /// which ends the connection.
-KESTO_CATCHES_FORCED_UNWIND Outcome Connection::callHandler(Message message) {
+template <class Executor> KESTO_CATCHES_FORCED_UNWIND Outcome Connection<Executor>::callHandler(Message message) {
   const Runners::Call during; // another thread takes over the sockets if this one stays too long
   try {
     // The message's form follows the handler's (cutFrame()).
@@ -179,9 +191,11 @@ KESTO_CATCHES_FORCED_UNWIND Outcome Connection::callHandler(Message message) {
 
 /// Runs AsyncHandler call `number`, beside its connection's strand: the connection may have
 /// moved on or gone by the time it returns, so it is reached only through `state`.
+template <class Executor>
 KESTO_CATCHES_FORCED_UNWIND void
-Connection::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
-                      const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number) {
+Connection<Executor>::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
+                                const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
+                                std::uint64_t number) {
   const Runners::Call during;
   try {
     handler(std::move(message), UnixSocketServer::Reply(state, number));
@@ -194,5 +208,8 @@ Connection::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string
   }
   state->awaitsReply(number);
 }
+
+template class Connection<Strand>;
+template class Connection<OneAtATime>;
 
 } // namespace kesto::ipc::detail

@@ -20,22 +20,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace kesto::ipc::detail {
 
+/// Where the accept loop and an AsyncHandler's connection run: a Reply may hand an outcome in
+/// from any thread while the connection waits, so their work is serialised by a strand.
 using Strand = asio::strand<asio::io_context::executor_type>;
+/// Where a Handler's or InPlaceHandler's connection runs. Its coroutine has one operation
+/// outstanding at a time and nothing else touches it, so it is serialised without a strand,
+/// and resuming it takes no lock.
+using OneAtATime = asio::io_context::executor_type;
 
-/// The server's coroutines run on strands and know it: with the strand's own type rather than
-/// Asio's type-erased executor, resuming one costs no dynamic dispatch.
-template <class T = void> using Awaitable = asio::awaitable<T, Strand>;
+/// The server's coroutines know their executor's own type rather than Asio's type-erased one:
+/// resuming one costs no dynamic dispatch.
+template <class T = void, class Executor = Strand> using Awaitable = asio::awaitable<T, Executor>;
 
 /// Completion token for an operation whose failure is an ordinary outcome (end of stream,
 /// cancellation): the error comes back as a value, not as an exception.
 #if ASIO_VERSION >= 102400
-inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable_t<Strand>());
+template <class Executor = Strand> inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable_t<Executor>());
 #else
-inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Strand>());
+template <class Executor = Strand>
+inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>());
 #endif
 
 /// The application's handler, in whichever of its three forms it was given.
@@ -50,33 +58,36 @@ struct Outcome {
 
 class PendingCall;
 
-/// One accepted connection, served on a strand of its own that owns its socket.
-class Connection {
+/// One accepted connection, served by a coroutine that owns its socket: on a Strand for an
+/// AsyncHandler, OneAtATime for the other two forms.
+template <class Executor> class Connection {
 public:
-  using Socket = asio::basic_stream_socket<asio::local::stream_protocol, Strand>;
+  using Socket = asio::basic_stream_socket<asio::local::stream_protocol, Executor>;
 
-  /// Serves `socket` (non-blocking, on its own strand) until the peer closes it, it fails or a
-  /// handler throws; a peer of another user is dropped before anything is read. `context` is
-  /// the server's io_context, held only while an AsyncHandler's Reply hands its outcome over.
-  static Awaitable<> serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
-                           std::weak_ptr<asio::io_context> context);
+  /// Serves `socket` (non-blocking) until the peer closes it, it fails or a handler throws; a
+  /// peer of another user is dropped before anything is read. `context` is the server's
+  /// io_context, held only while an AsyncHandler's Reply hands its outcome over.
+  static Awaitable<void, Executor> serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
+                                         std::weak_ptr<asio::io_context> context);
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
 private:
+  static constexpr bool repliesLater = std::is_same_v<Executor, Strand>;
+
   /// A frame's body on its way to the handler: a string of its own, or for an InPlaceHandler
   /// a view of the frame where it lies in the buffer.
   using Message = std::variant<std::string, std::string_view>;
 
   Connection(Socket socket, std::shared_ptr<const AnyHandler> handler, std::weak_ptr<asio::io_context> context);
 
-  Awaitable<std::optional<Message>> nextMessage();
+  Awaitable<std::optional<Message>, Executor> nextMessage();
   std::optional<Message> cutFrame();
   void recycle(std::string storage) noexcept;
-  Awaitable<Outcome> call(Message message);
-  Awaitable<> write(std::string reply);
+  Awaitable<Outcome, Executor> call(Message message);
+  Awaitable<void, Executor> write(std::string reply);
 
   Outcome callHandler(Message message);
   static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
@@ -90,9 +101,13 @@ private:
   bool lent_ = false;  ///< cutFrame() lent the last frame in place; nextMessage() drops it
   /// Storage of the last reply, which becomes the next message's (see recycle()).
   std::string spare_;
-  const std::shared_ptr<PendingCall> pending_;
-  /// Where an outcome finds its way back to this connection, made once for all its calls.
-  const std::shared_ptr<const UnixSocketServer::Reply::State> replyState_;
+  /// An AsyncHandler's connection only: the call it awaits, and where its Replies hand their
+  /// outcomes in, made once for all its calls.
+  std::shared_ptr<PendingCall> pending_;
+  std::shared_ptr<const UnixSocketServer::Reply::State> replyState_;
 };
+
+extern template class Connection<Strand>;
+extern template class Connection<OneAtATime>;
 
 } // namespace kesto::ipc::detail

@@ -22,7 +22,7 @@ public:
   explicit PendingCall(const Strand& strand) : strand_(strand), wake_(strand, 1) {}
 
   /// On the strand: the connection's socket while the connection lives.
-  Connection::Socket* socket = nullptr;
+  Connection<Strand>::Socket* socket = nullptr;
   /// The last call whose Reply was given, from any thread: a call answered before its
   /// AsyncHandler returns needs no watch on its peer.
   std::atomic<std::uint64_t> replied{0};
@@ -38,7 +38,7 @@ public:
   /// On the strand: the outcome of the call begun last, once it is in.
   Awaitable<Outcome> outcome() {
     while (!outcome_)
-      co_await wake_.async_receive(asTuple);
+      co_await wake_.async_receive(asTuple<>);
     co_return std::move(*outcome_);
   }
 
