@@ -93,15 +93,21 @@ def pinned(cpus, argv):
     return ["taskset", "-c", cpus] + argv if cpus else argv
 
 
+def allowed_cpus():
+    """The CPUs this process may run on, in order: under `taskset -c 13,14` the run sees a
+    machine of two CPUs, whatever the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
 def placements():
-    """Where the server runs relative to the load driver: "separate" puts the driver on CPU 0
-    and the server on the others, so that the driver never takes CPU time from the server it
-    measures; "shared" lets the scheduler place both anywhere. Separate needs two CPUs and
-    taskset."""
-    cores = os.cpu_count() or 1
+    """Where the server runs relative to the load driver: "separate" puts the driver on the
+    first CPU the run may use and the server on the others, so that the driver never takes CPU
+    time from the server it measures; "shared" lets the scheduler place both anywhere among
+    them. Separate needs two CPUs and taskset."""
+    cpus = allowed_cpus()
     out = {}
-    if cores >= 2 and shutil.which("taskset"):
-        out["separate"] = ("0", f"1-{cores - 1}")
+    if len(cpus) >= 2 and shutil.which("taskset"):
+        out["separate"] = (str(cpus[0]), ",".join(str(c) for c in cpus[1:]))
     out["shared"] = (None, None)
     return out
 
@@ -679,6 +685,7 @@ def machine(load_before, load_after, build_dir, python):
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "cpu": cpu,
         "cores": os.cpu_count(),
+        "cpus_allowed": allowed_cpus(),
         "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
         "kernel": platform.release(),
         "os": platform.freedesktop_os_release().get("PRETTY_NAME", platform.system())
@@ -1088,10 +1095,18 @@ def svg_plot(r):
     return "\n".join(out) + "\n"
 
 
+def cpus_text(m):
+    """", the run confined to CPUs 13,14" when it could not use every core, else nothing."""
+    allowed = m.get("cpus_allowed")
+    if not allowed or len(allowed) == m["cores"]:
+        return ""
+    return f", the run confined to CPU{'s' if len(allowed) > 1 else ''} {','.join(str(c) for c in allowed)}"
+
+
 def machine_text(m):
     return "\n".join([
         f"- Date: {m['date']}",
-        f"- CPU: {m['cpu']}, {m['cores']} cores; memory {m['memory_gib']} GiB",
+        f"- CPU: {m['cpu']}, {m['cores']} cores{cpus_text(m)}; memory {m['memory_gib']} GiB",
         f"- OS: {m['os']}, kernel {m['kernel']}",
         f"- Compiler: {m['compiler']} (release preset: -O3, NDEBUG)",
         f"- Baselines: Python {m['python']}, Node.js {m['node']}",
