@@ -93,15 +93,21 @@ def pinned(cpus, argv):
     return ["taskset", "-c", cpus] + argv if cpus else argv
 
 
+def allowed_cpus():
+    """The CPUs this process may run on, in order: under `taskset -c 13,14` the run sees a
+    machine of two CPUs, whatever the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
 def placements():
-    """Where the server runs relative to the load driver: "separate" puts the driver on CPU 0
-    and the server on the others, so that the driver never takes CPU time from the server it
-    measures; "shared" lets the scheduler place both anywhere. Separate needs two CPUs and
-    taskset."""
-    cores = os.cpu_count() or 1
+    """Where the server runs relative to the load driver: "separate" puts the driver on the
+    first CPU the run may use and the server on the others, so that the driver never takes CPU
+    time from the server it measures; "shared" lets the scheduler place both anywhere among
+    them. Separate needs two CPUs and taskset."""
+    cpus = allowed_cpus()
     out = {}
-    if cores >= 2 and shutil.which("taskset"):
-        out["separate"] = ("0", f"1-{cores - 1}")
+    if len(cpus) >= 2 and shutil.which("taskset"):
+        out["separate"] = (str(cpus[0]), ",".join(str(c) for c in cpus[1:]))
     out["shared"] = (None, None)
     return out
 
@@ -213,6 +219,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.bin = os.path.join(os.path.abspath(args.build_dir), "bin")
+        self.before = os.path.join(os.path.abspath(args.before), "bin") if args.before else None
         self.quick = args.quick
         self.work = tempfile.mkdtemp(prefix="kesto-bench-")
         self.env = dict(os.environ, KESTO_SUPPORT_DIR=os.path.join(self.work, "support"), KESTO_NO_LAUNCH="")
@@ -225,29 +232,33 @@ class Bench:
 
     def hosts(self, with_alternate=True):
         hosts = {OURS: [self.exe("KestoHost")]}
+        if self.before:
+            hosts[BEFORE_HOST] = [os.path.join(self.before, "KestoHost")]
         if with_alternate:
             hosts[ALTERNATE] = [self.exe("KestoHost-alternate-runtime")]
         hosts["C relay (limit)"] = [self.exe("relay")]
         hosts["Python host"] = [self.python, os.path.join(SOURCE, "bench", "baselines", "host.py")]
         return hosts
 
-    def servers(self):
-        servers = {
-            "bench_server (UnixSocketServer)": [self.exe("bench_server")],
-            "epoll server (limit)": [self.exe("epoll_server")],
-        }
+    def servers(self, with_before=False):
+        """The frame servers measured warm; the earlier build's too where the scenario compares
+        with it."""
+        servers = {BENCH_SERVER: [self.exe("bench_server")]}
+        if with_before and self.before:
+            servers[BEFORE_SERVER] = [os.path.join(self.before, "bench_server")]
+        servers[SERVER_LIMIT] = [self.exe("epoll_server")]
         if self.node:
-            servers["Node.js server"] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
+            servers[NODE] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
         return servers
 
     def cold_servers(self):
-        """The servers measured cold: ours, the limit, and the asyncio and Node.js servers a team
-        would write instead."""
-        servers = {
-            BENCH_SERVER: [self.exe("bench_server")],
-            SERVER_LIMIT: [self.exe("epoll_server")],
-            PYTHON_SERVER: [self.python, os.path.join(SOURCE, "bench", "baselines", "server.py")],
-        }
+        """The servers measured cold: ours (and the earlier build's), the limit, and the asyncio and
+        Node.js servers a team would write instead."""
+        servers = {BENCH_SERVER: [self.exe("bench_server")]}
+        if self.before:
+            servers[BEFORE_SERVER] = [os.path.join(self.before, "bench_server")]
+        servers[SERVER_LIMIT] = [self.exe("epoll_server")]
+        servers[PYTHON_SERVER] = [self.python, os.path.join(SOURCE, "bench", "baselines", "server.py")]
         if self.node:
             servers[NODE] = [self.node, os.path.join(SOURCE, "bench", "baselines", "server.js")]
         return servers
@@ -347,7 +358,7 @@ class Bench:
             for mode in ["echo", "ping"]:
                 running = {}
                 try:
-                    for name, argv in self.servers().items():
+                    for name, argv in self.servers(with_before=True).items():
                         path = os.path.join(self.work, f"server-{len(running)}-{mode}.sock")
                         running[name] = Server(name, argv, path, mode, cpus=server_cpus)
                     # The same server with glibc's malloc kept from trimming and mapping large
@@ -455,7 +466,7 @@ class Bench:
     def assembly(self):
         rounds = 2 if self.quick else 5
         say(f"frame assembly: {rounds} rounds of one 8 MiB and one 64 MiB frame in 64 KiB writes")
-        servers = {k: v for k, v in self.servers().items() if "Node" not in k}
+        servers = {k: v for k, v in self.servers(with_before=True).items() if k != NODE}
         times = {name: {str(s): [] for s in (8 * MIB, 64 * MIB)} for name in servers}
         running = {}
         try:
@@ -679,6 +690,7 @@ def machine(load_before, load_after, build_dir, python):
         "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "cpu": cpu,
         "cores": os.cpu_count(),
+        "cpus_allowed": allowed_cpus(),
         "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
         "kernel": platform.release(),
         "os": platform.freedesktop_os_release().get("PRETTY_NAME", platform.system())
@@ -695,12 +707,26 @@ def machine(load_before, load_after, build_dir, python):
     }
 
 
+def tree_commit(build_dir):
+    """The commit of the tree a build directory was configured from, abbreviated; None when
+    that is not a git tree."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            source = next(line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    except (OSError, StopIteration):
+        return None
+    out = subprocess.run(["git", "-C", source, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    return out.stdout.strip() or None
+
+
 # ---- Reporting -------------------------------------------------------------------------------
 
 OURS, HOST_LIMIT, SERVER_LIMIT = "KestoHost", "C relay (limit)", "epoll server (limit)"
 ALTERNATE = "KestoHost, other linking"
 BENCH_SERVER, NODE = "bench_server (UnixSocketServer)", "Node.js server"
 PYTHON_SERVER = "Python asyncio server"
+BEFORE_HOST, BEFORE_SERVER = "KestoHost (before)", "bench_server (before)"
 TUNED = "bench_server, malloc thresholds raised"
 MALLOC_TUNABLES = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 
@@ -872,11 +898,75 @@ def targets(r):
     return out
 
 
+def before_after(r):
+    """(scenario, cell, measure, after/before, CPU after/before, switches after/before) for each
+    cell the earlier build ran in; NaN where a scenario does not measure it."""
+    nan = float("nan")
+    rows = []
+    if BEFORE_HOST in r.get("oneshot", {}):
+        a, b = r["oneshot"][OURS], r["oneshot"][BEFORE_HOST]
+        rows.append(("One-shot", "ping", "p50 time", ratio(a["p50_us"], b["p50_us"]), ratio(a["cpu_us"], b["cpu_us"]),
+                     nan))
+    if BEFORE_HOST in r.get("port", {}):
+        a, b = r["port"][OURS], r["port"][BEFORE_HOST]
+        rows.append(("Port", "pings", "messages/s", ratio(a["messages_per_s"], b["messages_per_s"]), nan, nan))
+    for size, by_host in r.get("large", {}).items():
+        if BEFORE_HOST in by_host:
+            a, b = by_host[OURS], by_host[BEFORE_HOST]
+            rows.append(("Large", size_label(int(size)), "time", ratio(a["seconds"], b["seconds"]),
+                         ratio(a["cpu_us"], b["cpu_us"]), nan))
+    for placement, cells in server_placements(r).items():
+        for key, cell in cells.items():
+            if BEFORE_SERVER in cell:
+                mode, n, size = key.split()
+                a, b = cell[BENCH_SERVER], cell[BEFORE_SERVER]
+                rows.append((f"Server ({placement} CPUs)", f"{mode}, {n} conn. × {size_label(int(size))}", "exchanges/s",
+                             ratio(a["exchanges_per_s"], b["exchanges_per_s"]), ratio(a["cpu_us"], b["cpu_us"]),
+                             ratio(a["switches"], b["switches"])))
+    if BEFORE_SERVER in r.get("cold", {}):
+        a, b = r["cold"][BENCH_SERVER], r["cold"][BEFORE_SERVER]
+        for n, count in (("1", "300"), ("16", "500")):
+            rows.append(("Cold server", f"{n} conn. × 256 KiB, first {count}", "exchanges/s",
+                         ratio(a["exchanges_per_s"][n], b["exchanges_per_s"][n]), ratio(a["cpu_us"][n], b["cpu_us"][n]),
+                         ratio(a["switches"][n], b["switches"][n])))
+        for size in a["frame_ms"]:
+            rows.append(("Cold server", f"one {size_label(int(size))} frame", "time",
+                         ratio(a["frame_ms"][size], b["frame_ms"].get(size, nan)), nan, nan))
+    if BEFORE_SERVER in r.get("assembly", {}):
+        a, b = r["assembly"][BENCH_SERVER], r["assembly"][BEFORE_SERVER]
+        for size in (8 * MIB, 64 * MIB):
+            rows.append(("Frame assembly", f"one {size_label(size)} frame", "time", ratio(a[str(size)], b[str(size)]),
+                         nan, nan))
+    return rows
+
+
+def before_after_table(r, rows):
+    before = r.get("before", {})
+    commit = f" (commit {before['commit']})" if before.get("commit") else ""
+
+    def times(v):
+        if v != v:
+            return "–"
+        return f"{v:.2f}×" if v >= 0.1 else f"{v:.3f}×"  # context switches can all but vanish
+
+    return (f"### Before and after: this tree against an earlier build\n\n\"{BEFORE_HOST}\" and \"{BEFORE_SERVER}\" are "
+            f"the host and server built from an earlier tree{commit} by the same release preset "
+            f"(`{before.get('build_dir', '?')}`), run by the same drivers in the same rotations as the others; their "
+            "rows are in the tables below. Each figure here is this tree's divided by the earlier build's: above 1 is "
+            "better for exchanges/s and messages/s, below 1 for time, CPU (per exchange, or per start for the "
+            "hosts) and context switches per exchange.\n\n"
+            + table(["Scenario", "Cell", "Measure", "after / before", "CPU after / before", "switches after / before"],
+                    [(s, c, m, times(v), times(cpu), times(sw)) for s, c, m, v, cpu, sw in rows]))
+
+
 def markdown_tables(r):
     parts = []
     t = targets(r)
     parts.append("### Targets\n\n" + table(["Target", "Measured", "Goal", "Held"],
                                             [(a, b, c, "yes" if d else "**no**") for a, b, c, d in t]))
+    compared = before_after(r)
+    if compared:
+        parts.append(before_after_table(r, compared))
     if "oneshot" in r:
         o = r["oneshot"]
         base = o[HOST_LIMIT]
@@ -1051,7 +1141,8 @@ def svg_plot(r):
                                "time per exchange",
                                {name: ratio(cell[SERVER_LIMIT]["exchanges_per_s"], v["exchanges_per_s"])
                                 for name, v in cell.items()}))
-    colours = {OURS: "#1f77b4", ALTERNATE: "#9ecae1", BENCH_SERVER: "#1f77b4",
+    colours = {OURS: "#1f77b4", ALTERNATE: "#9ecae1", BENCH_SERVER: "#1f77b4", BEFORE_HOST: "#9467bd",
+               BEFORE_SERVER: "#9467bd",
                TUNED: "#9ecae1", HOST_LIMIT: "#7f7f7f", SERVER_LIMIT: "#7f7f7f", "Python host": "#ff7f0e", NODE: "#2ca02c"}
     bar, gap, left, width, scale_width = 14, 18, 330, 900, 520
     title_height = 18
@@ -1088,10 +1179,18 @@ def svg_plot(r):
     return "\n".join(out) + "\n"
 
 
+def cpus_text(m):
+    """", the run confined to CPUs 13,14" when it could not use every core, else nothing."""
+    allowed = m.get("cpus_allowed")
+    if not allowed or len(allowed) == m["cores"]:
+        return ""
+    return f", the run confined to CPU{'s' if len(allowed) > 1 else ''} {','.join(str(c) for c in allowed)}"
+
+
 def machine_text(m):
     return "\n".join([
         f"- Date: {m['date']}",
-        f"- CPU: {m['cpu']}, {m['cores']} cores; memory {m['memory_gib']} GiB",
+        f"- CPU: {m['cpu']}, {m['cores']} cores{cpus_text(m)}; memory {m['memory_gib']} GiB",
         f"- OS: {m['os']}, kernel {m['kernel']}",
         f"- Compiler: {m['compiler']} (release preset: -O3, NDEBUG)",
         f"- Baselines: Python {m['python']}, Node.js {m['node']}",
@@ -1124,11 +1223,17 @@ def main():
     parser.add_argument("--only", nargs="*", default=None,
                         choices=["oneshot", "port", "large", "cold", "server", "limits", "assembly", "memory", "stalled",
                                  "micro"])
+    parser.add_argument("--before", metavar="DIR", default=None,
+                        help="the release build directory of an earlier tree: its bench_server and KestoHost run "
+                             "beside this tree's")
     parser.add_argument("--out", default=os.path.join(SOURCE, "docs"), help="where performance.md and .svg go")
     parser.add_argument("--results", default=None, help="raw results JSON (default: OUT/performance.json)")
     parser.add_argument("--report-only", action="store_true", help="rewrite the report from the raw results")
     args = parser.parse_args()
     results_path = args.results or os.path.join(args.out, "performance.json")
+    for name in ("bench_server", "KestoHost") if args.before else ():
+        if not os.access(os.path.join(args.before, "bin", name), os.X_OK):
+            parser.error(f"--before {args.before}: no bin/{name} there")
 
     if args.report_only:
         with open(results_path) as f:
@@ -1147,6 +1252,8 @@ def main():
     results = bench.results
     results["quick"] = args.quick
     results["machine"] = machine(load_before, os.getloadavg()[0], args.build_dir, bench.python)
+    if args.before:
+        results["before"] = {"build_dir": args.before, "commit": tree_commit(args.before)}
     os.makedirs(args.out, exist_ok=True)
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1)

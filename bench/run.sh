@@ -2,10 +2,12 @@
 # Builds the release preset and runs every benchmark, interleaved with its baselines; writes
 # docs/performance.md, docs/performance.svg and the raw docs/performance.json.
 #
-#   bench/run.sh [--quick] [--build-dir DIR] [--only SCENARIO...] [--out DIR]
+#   bench/run.sh [--quick] [--build-dir DIR] [--before DIR] [--only SCENARIO...] [--out DIR]
 #
 # --quick is a smoke run of a few minutes (few rounds, few server cells); its numbers are
-# indicative only. Run on a quiet machine: the report records the load average before and after.
+# indicative only. --before DIR adds the bench_server and KestoHost of an earlier tree's
+# release build (DIR/bin, not rebuilt here) to the scenarios, beside this tree's. The run uses
+# the CPUs it is started on: under `taskset -c 13,14` it measures a machine of two CPUs. Run on a quiet machine: the report records the load average before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
