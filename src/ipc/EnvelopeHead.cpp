@@ -7,13 +7,6 @@
 #include <cstring>
 #include <vector>
 
-// The name the version first had stays, deprecated, for code written against it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-static_assert(kesto::ipc::NativeMessagingCodec::protocolVersion == kesto::ipc::protocolVersion,
-              "one protocol version under both names");
-#pragma GCC diagnostic pop
-
 // Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
 // body would cost several times its size), yet text that is not well-formed JSON must still
 // be refused exactly as the full reader refuses it. So the text is validated in one pass
@@ -366,3 +359,10 @@ template <> EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
 }
 
 } // namespace kesto::ipc
+
+// The name the version first had stays, deprecated, for code written against it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(kesto::ipc::NativeMessagingCodec::protocolVersion == kesto::ipc::protocolVersion,
+              "one protocol version under both names");
+#pragma GCC diagnostic pop

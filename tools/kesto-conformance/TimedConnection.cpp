@@ -2,6 +2,7 @@
 
 #include "ipc/detail/LocalConnect.hpp"
 
+#include <kesto/ipc/FrameIO.hpp>
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
@@ -24,7 +25,8 @@ namespace {
 
 using ipc::FileDescriptor;
 
-constexpr std::size_t readChunk = 65536;
+/// The most one read asks for: as much as the frame I/O's reads.
+constexpr std::size_t readChunk = ipc::FrameIO::defaultChunk;
 /// Bytes read from one connection per turn of the loop, so that a fast sender cannot starve
 /// the others.
 constexpr std::size_t readPerTurn = 1024 * 1024;

@@ -34,6 +34,9 @@ namespace {
 
 constexpr const char* pingID = "kesto-register-check";
 
+/// How long the host may take to answer a ping: it polls a launched application for 5 s.
+constexpr int chainAnswerSeconds = 15;
+
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -100,7 +103,7 @@ HostRun runHost(const fs::path& host, const std::vector<std::string>& arguments,
 
 /// The socket link, when the host could not get an answer: says what is at the socket's path,
 /// and the fix when the link is broken. True when the socket takes connections.
-bool examineSocket(std::ostream& out, const fs::path& socket) {
+bool reportSocket(std::ostream& out, const fs::path& socket) {
   struct stat info {};
   if (::lstat(socket.c_str(), &info) != 0) {
     out << "  socket: nothing at " << socket.string() << "\n"
@@ -124,18 +127,9 @@ bool examineSocket(std::ostream& out, const fs::path& socket) {
   return true;
 }
 
-} // namespace
-
-bool traceChain(std::ostream& out, Family family, const fs::path& manifest, const fs::path& host,
-                const std::string& extensionID, bool launch) {
-  const std::string ping = std::string(R"({"v":5,"id":")") + pingID + R"(","type":"ping"})";
-  // Chromium passes the caller's origin; Firefox the manifest's path and the add-on id.
-  const std::vector<std::string> arguments = family == Family::chromium
-                                                 ? std::vector<std::string>{"chrome-extension://" + extensionID + "/"}
-                                                 : std::vector<std::string>{manifest.string(), extensionID};
-  const HostRun run = runHost(host, arguments, ping, launch);
-  const fs::path socket = kesto::ipc::IPCEndpoint::socket();
-
+/// The host link: how the run went and, when the host cannot serve, the fix. True when the
+/// host ran as a browser needs; then `reply` holds its answer, or nothing when it gave none in time.
+bool reportHost(std::ostream& out, const HostRun& run, const fs::path& host, std::optional<nlohmann::json>& reply) {
   switch (run.outcome) {
   case HostRun::Outcome::notStarted:
     out << "  host: cannot be started: " << run.detail << "\n"
@@ -147,15 +141,10 @@ bool traceChain(std::ostream& out, Family family, const fs::path& manifest, cons
     return false;
   case HostRun::Outcome::silent:
     out << "  host: ok, started\n";
-    if (!examineSocket(out, socket)) return false;
-    out << "  application: no answer within " << chainAnswerSeconds << " s\n"
-        << "  fix: the application takes connections but does not answer (stopped or stuck): restart it\n";
-    return false;
+    return true;
   case HostRun::Outcome::answered:
     break;
   }
-
-  nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(run.reply);
   } catch (const nlohmann::json::parse_error&) {
@@ -163,10 +152,23 @@ bool traceChain(std::ostream& out, Family family, const fs::path& manifest, cons
         << "  fix: reinstall KestoHost, or register another one with kesto-register --host PATH\n";
     return false;
   }
-  const auto type = reply.is_object() ? reply.value("type", std::string()) : std::string();
   out << "  host: ok, answered\n";
+  return true;
+}
+
+/// The application link, behind a host that ran: what its `reply` (nothing when it gave none)
+/// says of the application, after the socket link when that is in doubt. True when the
+/// application answered the ping.
+bool reportApplication(std::ostream& out, const std::optional<nlohmann::json>& reply, const fs::path& socket) {
+  if (!reply) {
+    if (!reportSocket(out, socket)) return false;
+    out << "  application: no answer within " << chainAnswerSeconds << " s\n"
+        << "  fix: the application takes connections but does not answer (stopped or stuck): restart it\n";
+    return false;
+  }
+  const auto type = reply->is_object() ? reply->value("type", std::string()) : std::string();
   if (type == "app.unreachable") {
-    if (!examineSocket(out, socket)) return false;
+    if (!reportSocket(out, socket)) return false;
     out << "  application: takes the connection but gave the host no answer\n"
         << "  fix: restart the application and look at its log\n";
     return false;
@@ -178,14 +180,30 @@ bool traceChain(std::ostream& out, Family family, const fs::path& manifest, cons
     return false;
   }
   std::string who;
-  if (const auto payload = reply.find("payload"); payload != reply.end() && payload->is_object()) {
+  if (const auto payload = reply->find("payload"); payload != reply->end() && payload->is_object()) {
     who = payload->value("app", std::string()) + " " + payload->value("version", std::string());
   }
   out << "  application: answers" << (who.size() > 1 ? " (" + who + ")" : std::string()) << "\n";
   return true;
 }
 
-namespace {
+/// Starts `host`, named by a correct manifest at `manifest`, exactly as a browser of `family`
+/// does for `extensionID` (its arguments, the host's folder as working directory), sends it a
+/// ping and reports each further link of the chain (host, socket, application), with the fix
+/// for the first broken one. True when the application answered the ping. Without `launch`
+/// the host is told not to launch the application (KESTO_NO_LAUNCH) and answers at once.
+bool traceChain(std::ostream& out, Family family, const fs::path& manifest, const fs::path& host,
+                const std::string& extensionID, bool launch) {
+  const std::string ping = std::string(R"({"v":5,"id":")") + pingID + R"(","type":"ping"})";
+  // Chromium passes the caller's origin; Firefox the manifest's path and the add-on id.
+  const std::vector<std::string> arguments = family == Family::chromium
+                                                 ? std::vector<std::string>{"chrome-extension://" + extensionID + "/"}
+                                                 : std::vector<std::string>{manifest.string(), extensionID};
+  const HostRun run = runHost(host, arguments, ping, launch);
+  const fs::path socket = kesto::ipc::IPCEndpoint::socket();
+  std::optional<nlohmann::json> reply;
+  return reportHost(out, run, host, reply) && reportApplication(out, reply, socket);
+}
 
 /// One manifest at a place where a browser reads, and what --check makes of it.
 struct Found {

@@ -14,17 +14,6 @@
 
 namespace kesto::registrar {
 
-/// How long the host may take to answer a ping: it polls a launched application for 5 s.
-inline constexpr int chainAnswerSeconds = 15;
-
-/// Starts `host`, named by a correct manifest at `manifest`, exactly as a browser of `family`
-/// does for `extensionID` (its arguments, the host's folder as working directory), sends it a
-/// ping and prints each further link of the chain (host, socket, application) to `out`, with
-/// the fix for the first broken one. True when the application answered the ping. Without
-/// `launch` the host is told not to launch the application (KESTO_NO_LAUNCH) and answers at once.
-bool traceChain(std::ostream& out, Family family, const std::filesystem::path& manifest,
-                const std::filesystem::path& host, const std::string& extensionID, bool launch);
-
 /// What --check is asked.
 struct CheckRequest {
   std::vector<Location> locations;      ///< the browsers to report on
@@ -39,7 +28,8 @@ struct CheckRequest {
 };
 
 /// Prints, per browser, the manifest it reads and what is wrong with it; with `deep`, each
-/// further link of the chain (traceChain) and the launcher, with the fix for what is broken.
+/// further link of the chain (host, socket, application) and the launcher, with the fix for
+/// what is broken: the host is started as the browser starts it and sent a ping.
 /// True when every browser reported is ready and at least one is.
 bool checkBrowsers(std::ostream& out, const CheckRequest& request);
 
