@@ -90,7 +90,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
       if (claim_ && !claim_->lock) claim_->lock = std::move(claim.lock);
       return StartFailure{inSystemCategory(error), "cannot listen on " + path_.string(), std::nullopt};
     }
-    (void)socket.release();
+    (void)socket.release(); // the acceptor owns the descriptor now
     // The earlier listener's file has just been replaced, so nothing could reach it any more;
     // closing it only ends its accept loop.
     closeListener();
@@ -174,7 +174,7 @@ struct UnixSocketServer::Impl : std::enable_shared_from_this<Impl> {
     // Writes are first tried without waiting (Connection::write).
     socket.non_blocking(true, error);
     if (error) return;
-    (void)connection.release();
+    (void)connection.release(); // the socket owns the descriptor now
     // A connection that fails later ends on its own; nothing is reported by design.
     // The context by an alias of the server's own reference: while the server lives, so does it.
     const std::shared_ptr<asio::io_context> context(self, &self->io_);

@@ -35,7 +35,7 @@ namespace kesto::ipc::detail {
 class FrameBuffer {
 public:
   /// Smallest room offered to a read.
-  static constexpr std::size_t minimumRead = 65536;
+  static constexpr std::size_t minimumRead = FrameIO::defaultChunk;
   /// Largest read: the most one receive asks for.
   static constexpr std::size_t maximumRead = FrameIO::largeChunk;
   /// Bodies from this size on are read into their own string once minimumRead bytes of their
