@@ -167,7 +167,7 @@ template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(
 /// Runs a Handler or InPlaceHandler call, on the connection's strand while the coroutine
 /// awaits it. A forced unwind goes on through here and drops the coroutine's resumption,
 /// which ends the connection.
-template <class Executor> KESTO_CATCHES_FORCED_UNWIND Outcome Connection<Executor>::callHandler(Message message) {
+template <class Executor> Outcome Connection<Executor>::callHandler(Message message) {
   const Runners::Call during; // another thread takes over the sockets if this one stays too long
   try {
     // The message's form follows the handler's (cutFrame()).

@@ -5,6 +5,7 @@
 
 #include <kesto/ipc/UnixSocketServer.hpp>
 
+#include "detail/Cancellation.hpp"
 #include "detail/FrameBuffer.hpp"
 
 #include <asio.hpp>
@@ -89,9 +90,10 @@ private:
   Awaitable<Outcome, Executor> call(Message message);
   Awaitable<void, Executor> write(std::string reply);
 
-  Outcome callHandler(Message message);
-  static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
-                        const std::shared_ptr<const UnixSocketServer::Reply::State>& state, std::uint64_t number);
+  KESTO_CATCHES_FORCED_UNWIND Outcome callHandler(Message message);
+  KESTO_CATCHES_FORCED_UNWIND static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
+                                                    const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
+                                                    std::uint64_t number);
 
   Socket socket_;
   const std::shared_ptr<const AnyHandler> handler_;
