@@ -192,10 +192,9 @@ template <class Executor> Outcome Connection<Executor>::callHandler(Message mess
 /// Runs AsyncHandler call `number`, beside its connection's strand: the connection may have
 /// moved on or gone by the time it returns, so it is reached only through `state`.
 template <class Executor>
-KESTO_CATCHES_FORCED_UNWIND void
-Connection<Executor>::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
-                                const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
-                                std::uint64_t number) {
+void Connection<Executor>::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
+                                     const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
+                                     std::uint64_t number) {
   const Runners::Call during;
   try {
     handler(std::move(message), UnixSocketServer::Reply(state, number));
