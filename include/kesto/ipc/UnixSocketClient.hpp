@@ -70,9 +70,9 @@ public:
   /// Where roundTrip(message, reply) gathers a reply's body, as a FrameIO::BodyBuffer does:
   /// prepare(more, limit) gives room for at least `more` bytes after the size() held, never
   /// beyond `limit` in all (the length the reply announces); commit(count) takes in `count` of
-  /// them. For storage that takes bytes as they arrive without zero-filling its room ahead of
-  /// them, as a growing std::string does. prepare() may throw std::bad_alloc, which the call
-  /// passes on.
+  /// them. For storage that takes bytes as they arrive without zero-filling its room first,
+  /// which a growing std::string cannot avoid. prepare() may throw std::bad_alloc, which the
+  /// call passes on.
   class ReplyBuffer {
   public:
     [[nodiscard]] virtual char* prepare(std::size_t more, std::size_t limit) = 0;
