@@ -23,6 +23,9 @@ fi
 # The Debian packages (cpack -G DEB) find their library dependencies with dpkg-shlibdeps (from
 # build-essential's dpkg-dev) on the files that `file` says are programs.
 packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
+# lld links the fully static host with its start-up path laid out together (src/host/CMakeLists.txt);
+# without it the host still builds, and starts slower.
+packages+=(lld)
 if [[ "$mode" != "--demo" ]]; then
   packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
   # The Python package's tests (bindings/python): pytest, mypy, and pip installing it offline into
@@ -46,9 +49,10 @@ if [[ "$mode" != "--demo" ]]; then
     packages+=(npm)
   fi
 fi
-# The benchmark counts system calls where a target is missed (bench/run.py, strace -c).
+# The benchmark counts system calls where a target is missed (bench/run.py, strace -c);
+# scripts/host-start-order.py traces a start of the host under Valgrind.
 if [[ "$mode" == "--bench" ]]; then
-  packages+=(strace)
+  packages+=(strace valgrind)
 fi
 missing=()
 for p in "${packages[@]}"; do

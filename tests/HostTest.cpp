@@ -463,6 +463,13 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
          writeAll(s.get(), frame("0123456789").substr(0, 7));
        },
        "relay error: ipc-client: connection closed mid-frame", "c2", 1},
+      {"application announces 4000000000 bytes, sends 10 and closes", R"({"v":5,"id":"c3","type":"ping"})",
+       [](int, FileDescriptor& s) {
+         (void)readFrame(s.get());
+         const std::uint32_t announced = 4000000000u;
+         writeAll(s.get(), std::string(reinterpret_cast<const char*>(&announced), 4) + "0123456789");
+       },
+       "relay error: ipc-client: connection closed mid-frame", "c3", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +481,10 @@ TEST_F(HostTest, LogsRelayErrorsAndAnswersUnreachable) {
     EXPECT_EQ(app.accepted(), c.connections);
     EXPECT_EQ(result.out, frame(unreachableReply(c.id)));
     EXPECT_EQ(logMessages(), std::vector<std::string>{c.logged});
+    // A reply's memory follows the bytes that came, not the length it announced.
+    if (!underSanitizer()) {
+      EXPECT_LT(result.peakKiB(), 16 * 1024);
+    }
   }
 }
 

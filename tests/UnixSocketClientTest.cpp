@@ -1,5 +1,6 @@
 #include "support/ScriptedPeer.hpp"
 
+#include <kesto/ipc/FrameIO.hpp>
 #include <kesto/ipc/NativeMessagingCodec.hpp>
 #include <kesto/ipc/UnixSocketClient.hpp>
 
@@ -56,8 +57,20 @@ struct Exchange {
   std::string name;
   std::string message;
   ScriptedPeer::Script peer;
-  std::string reply; // expected reply, when `error` is empty
+  std::string reply; // expected reply; with an error, the part of it that a caller's buffer holds
   std::string error; // expected ClientError text
+};
+
+/// A caller's buffer for replies, which grows by exactly the room it is asked for.
+class CallersReply final : public UnixSocketClient::ReplyBuffer {
+public:
+  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
+  void commit(std::size_t count) noexcept override { body_.commit(count); }
+  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
+  [[nodiscard]] std::string take() && { return std::move(body_).take(); }
+
+private:
+  kesto::ipc::FrameIO::StringBody body_;
 };
 
 TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
@@ -94,14 +107,14 @@ TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
          (void)readFrame(s.get());
          writeAll(s.get(), frame("0123456789").substr(0, 8));
        },
-       "", "ipc-client: connection closed mid-frame"},
+       "0123", "ipc-client: connection closed mid-frame"},
       {"announces 4000000000 bytes, sends 10 and closes", "m",
        [](int, FileDescriptor& s) {
          (void)readFrame(s.get());
          const std::uint32_t announced = 4000000000u;
          writeAll(s.get(), std::string(reinterpret_cast<const char*>(&announced), 4) + "0123456789");
        },
-       "", "ipc-client: connection closed mid-frame"},
+       "0123456789", "ipc-client: connection closed mid-frame"},
       {"closes without replying", "m", [](int, FileDescriptor& s) { (void)readFrame(s.get()); }, "",
        "ipc-client: connection closed before a reply"},
       {"closes after one prefix byte", "m",
@@ -112,15 +125,23 @@ TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
        "", "ipc-client: connection closed mid-frame"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer(socketPath, c.peer);
-    UnixSocketClient client(socketPath);
-    if (c.error.empty()) {
-      EXPECT_TRUE(client.roundTrip(c.message) == c.reply);
-    } else {
-      EXPECT_EQ(errorOf([&] { (void)client.roundTrip(c.message); }), c.error);
+    for (const bool intoCallersBuffer : {false, true}) {
+      SCOPED_TRACE(c.name + (intoCallersBuffer ? ", into the caller's buffer" : ""));
+      ScriptedPeer peer(socketPath, c.peer);
+      UnixSocketClient client(socketPath);
+      if (!intoCallersBuffer && c.error.empty()) {
+        EXPECT_TRUE(client.roundTrip(c.message) == c.reply);
+      } else if (!intoCallersBuffer) {
+        EXPECT_EQ(errorOf([&] { (void)client.roundTrip(c.message); }), c.error);
+      } else {
+        // A buffer that grows by what it is asked for holds only the bytes that came: an
+        // announced length is never asked for ahead of them.
+        CallersReply reply;
+        EXPECT_EQ(errorOf([&] { client.roundTrip(c.message, reply); }), c.error.empty() ? "(no error)" : c.error);
+        EXPECT_TRUE(std::move(reply).take() == c.reply);
+      }
+      client.closeConnection();
     }
-    client.closeConnection();
   }
 }
 

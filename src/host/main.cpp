@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,20 @@ std::string replyIDFor(std::string_view body) {
   }
 }
 
+/// The application's reply, held as a message's body is: its memory is taken as the bytes
+/// arrive, never zero-filled ahead of them as a growing string's is (a pass over every page of a
+/// large reply, which the host only passes on).
+class Reply final : public UnixSocketClient::ReplyBuffer {
+public:
+  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
+  void commit(std::size_t count) noexcept override { body_.commit(count); }
+  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
+  [[nodiscard]] std::string_view view() const noexcept { return body_.view(); }
+
+private:
+  Body body_;
+};
+
 /// Relays one message and writes its answer; false when standard output is gone.
 bool relay(std::string_view body) {
   // The id is read only for an answer of the host's own: reading it checks the whole body, a
@@ -107,7 +122,9 @@ bool relay(std::string_view body) {
 
   bool outputOpen = true;
   try {
-    outputOpen = writeReply(client->roundTrip(body));
+    Reply reply;
+    client->roundTrip(body, reply);
+    outputOpen = writeReply(reply.view());
   } catch (const UnixSocketClient::ClientError& e) {
     // The fixed words only: the system's reason varies from one run to the next.
     log("relay error: ipc-client: " + e.message());

@@ -53,6 +53,18 @@ struct ExchangeStream {
   }
 };
 
+/// A reply gathered in a string.
+class StringReply final : public UnixSocketClient::ReplyBuffer {
+public:
+  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
+  void commit(std::size_t count) noexcept override { body_.commit(count); }
+  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
+  [[nodiscard]] std::string take() && { return std::move(body_).take(); }
+
+private:
+  FrameIO::StringBody body_;
+};
+
 } // namespace
 
 UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
@@ -64,13 +76,23 @@ UnixSocketClient::UnixSocketClient(const std::filesystem::path& path) : fd_(deta
 UnixSocketClient::UnixSocketClient(const std::filesystem::path& path, Deadline deadline)
     : fd_(detail::connectLocal(path, deadline)) {}
 
-std::string UnixSocketClient::roundTrip(std::string_view message) { return exchange(message, std::nullopt); }
-
-std::string UnixSocketClient::roundTrip(std::string_view message, Deadline deadline) {
-  return exchange(message, deadline);
+std::string UnixSocketClient::roundTrip(std::string_view message) {
+  StringReply reply;
+  exchange(message, std::nullopt, reply);
+  return std::move(reply).take();
 }
 
-std::string UnixSocketClient::exchange(std::string_view message, const std::optional<Deadline>& deadline) {
+std::string UnixSocketClient::roundTrip(std::string_view message, Deadline deadline) {
+  StringReply reply;
+  exchange(message, deadline, reply);
+  return std::move(reply).take();
+}
+
+void UnixSocketClient::roundTrip(std::string_view message, ReplyBuffer& reply) {
+  exchange(message, std::nullopt, reply);
+}
+
+void UnixSocketClient::exchange(std::string_view message, const std::optional<Deadline>& deadline, ReplyBuffer& reply) {
   // Prefix and body gathered into one write, so that the application wakes once for the whole
   // frame and the body is not copied behind its prefix.
   const auto prefix = NativeMessagingCodec::prefixFor(message.size());
@@ -87,15 +109,14 @@ std::string UnixSocketClient::exchange(std::string_view message, const std::opti
     throw ClientError("write failed", lastError());
   // Reads of up to 1 MiB straight into the reply, which grows with the bytes that arrive: a
   // large reply takes a few reads and one allocation rather than a read per 64 KiB.
-  auto reply = FrameIO::readFrame(connection, replyChunk);
-  if (!reply) {
+  const auto length = FrameIO::readLength(connection);
+  if (!length || !FrameIO::readBody(connection, reply, static_cast<std::size_t>(*length), replyChunk)) {
     if (deadline && errno == ETIMEDOUT) throw ClientError("no reply before the deadline", lastError());
     // An application that closes instead of answering (a failed handler) differs from one
     // whose reply was cut short.
     if (connection.received == 0) throw ClientError("connection closed before a reply", lastError());
     throw ClientError("connection closed mid-frame", lastError());
   }
-  return std::move(*reply);
 }
 
 } // namespace kesto::ipc

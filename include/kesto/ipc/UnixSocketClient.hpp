@@ -5,6 +5,7 @@
 #include <kesto/ipc/FileDescriptor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,11 +67,32 @@ public:
   /// connection is then at no frame boundary and is good only for closeConnection().
   [[nodiscard]] std::string roundTrip(std::string_view message, Deadline deadline);
 
+  /// Where roundTrip(message, reply) gathers a reply's body, as a FrameIO::BodyBuffer does:
+  /// prepare(more, limit) gives room for at least `more` bytes after the size() held, never
+  /// beyond `limit` in all (the length the reply announces); commit(count) takes in `count` of
+  /// them. For storage that takes bytes as they arrive without zero-filling its room first,
+  /// which a growing std::string cannot avoid. prepare() may throw std::bad_alloc, which the
+  /// call passes on.
+  class ReplyBuffer {
+  public:
+    [[nodiscard]] virtual char* prepare(std::size_t more, std::size_t limit) = 0;
+    virtual void commit(std::size_t count) noexcept = 0;
+    [[nodiscard]] virtual std::size_t size() const noexcept = 0;
+
+  protected:
+    ~ReplyBuffer() = default;
+  };
+
+  /// As roundTrip(message), with the reply's body gathered in `reply` (empty when called)
+  /// rather than returned. Throws as roundTrip(message) does; `reply` then holds whatever part
+  /// of a reply came.
+  void roundTrip(std::string_view message, ReplyBuffer& reply);
+
   /// Closes the connection; the client must not be used for an exchange afterwards.
   void closeConnection() noexcept { fd_.close(); }
 
 private:
-  [[nodiscard]] std::string exchange(std::string_view message, const std::optional<Deadline>& deadline);
+  void exchange(std::string_view message, const std::optional<Deadline>& deadline, ReplyBuffer& reply);
 
   FileDescriptor fd_;
 };
