@@ -9,7 +9,7 @@
 namespace kesto::host {
 namespace {
 // The least a body's buffer grows to: one read of the frame I/O's default chunk.
-constexpr std::size_t smallestGrowth = 65536;
+constexpr std::size_t smallestGrowth = ipc::FrameIO::defaultChunk;
 } // namespace
 
 void Body::Release::operator()(char* data) const noexcept {

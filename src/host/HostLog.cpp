@@ -1,5 +1,7 @@
 #include "HostLog.hpp"
 
+#include "SupportDirectory.hpp"
+
 #include "platform/Platform.hpp"
 
 #include <kesto/ipc/FileDescriptor.hpp>
@@ -7,15 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <variant>
 
 namespace kesto::host {
 namespace {
@@ -35,26 +34,6 @@ void rotate(const ipc::FileDescriptor& held, const std::filesystem::path& file) 
 }
 
 } // namespace
-
-std::optional<std::filesystem::path> privateSupportDirectory(const char* below) noexcept {
-  try {
-    auto directory = supportDirectory();
-    if (!directory) return std::nullopt;
-    if (below != nullptr) *directory /= below;
-    auto resolved = platform::resolvePrivateDirectory(*directory);
-    if (auto* place = std::get_if<std::filesystem::path>(&resolved)) return std::move(*place);
-  } catch (...) {
-    // Out of memory: no place.
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> supportDirectory() {
-  if (const char* overridden = std::getenv("KESTO_SUPPORT_DIR")) return std::filesystem::path(overridden);
-  auto support = platform::applicationSupportDirectory();
-  if (!support) return std::nullopt;
-  return *support / "Kesto";
-}
 
 std::string timestamp() {
   using namespace std::chrono;

@@ -1,6 +1,7 @@
 #include "Launch.hpp"
 
 #include "HostLog.hpp"
+#include "SupportDirectory.hpp"
 #include "platform/HostPlatform.hpp"
 #include "platform/Platform.hpp"
 
