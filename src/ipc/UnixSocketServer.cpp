@@ -231,34 +231,32 @@ void UnixSocketServer::stop() noexcept {
 
 const std::filesystem::path& UnixSocketServer::path() const noexcept { return impl_->path_; }
 
-void UnixSocketServer::Reply::State::give(std::uint64_t number, detail::Outcome outcome) const {
+void UnixSocketServer::Reply::State::give(detail::Outcome outcome) const {
   const auto held = context.lock(); // while it lives, so does the connection's strand
   if (!held) return;
   const auto target = call.lock();
   if (!target) return;
-  target->replied.store(number, std::memory_order_release);
-  asio::post(target->strand(), [call = call, number, outcome = std::move(outcome)]() mutable {
-    if (const auto pending = call.lock()) pending->complete(number, std::move(outcome));
+  target->replied.store(true, std::memory_order_release);
+  asio::post(target->strand(), [call = call, outcome = std::move(outcome)]() mutable {
+    if (const auto pending = call.lock()) pending->complete(std::move(outcome));
   });
 }
 
-void UnixSocketServer::Reply::State::awaitsReply(std::uint64_t number) const {
+void UnixSocketServer::Reply::State::awaitsReply() const {
   const auto target = call.lock();
-  if (!target || target->replied.load(std::memory_order_acquire) == number) return;
-  asio::post(target->strand(), [call = call, number] {
-    if (const auto pending = call.lock()) pending->watchPeer(number);
+  if (!target || target->replied.load(std::memory_order_acquire)) return;
+  asio::post(target->strand(), [call = call] {
+    if (const auto pending = call.lock()) pending->watchPeer();
   });
 }
 
-UnixSocketServer::Reply::Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept
-    : state_(std::move(state)), call_(call) {}
-UnixSocketServer::Reply::Reply(Reply&& other) noexcept : state_(std::move(other.state_)), call_(other.call_) {}
+UnixSocketServer::Reply::Reply(std::shared_ptr<const State> state) noexcept : state_(std::move(state)) {}
+UnixSocketServer::Reply::Reply(Reply&& other) noexcept = default;
 
 UnixSocketServer::Reply& UnixSocketServer::Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     Reply dropped(std::move(*this));
     state_ = std::move(other.state_);
-    call_ = other.call_;
   }
   return *this;
 }
@@ -267,7 +265,7 @@ UnixSocketServer::Reply::~Reply() {
   if (!state_) return;
   const detail::CancellationHeldOff uninterrupted;
   try {
-    state_->give(call_, detail::Outcome{true, std::nullopt});
+    state_->give(detail::Outcome{true, std::nullopt});
   } catch (...) {
     // Only allocation can fail here, and a destructor must not throw; the connection then
     // waits for its peer to close it.
@@ -280,7 +278,7 @@ void UnixSocketServer::Reply::operator()(std::optional<std::string> reply) {
     throw NativeMessagingCodec::CodecError::messageTooLarge(static_cast<std::int64_t>(reply->size()));
   // Given up only once handed over: a Reply that an unwind leaves behind still closes the
   // connection when it goes, and an outcome already handed over makes that close count for nothing.
-  state_->give(call_, detail::Outcome{false, std::move(reply)});
+  state_->give(detail::Outcome{false, std::move(reply)});
   state_.reset();
 }
 

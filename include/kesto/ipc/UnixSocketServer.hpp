@@ -97,11 +97,10 @@ public:
 
   private:
     template <class Executor> friend class detail::Connection; // only the server's connections make one
-    struct State;                                              // the connection's, shared by its replies
-    Reply(std::shared_ptr<const State> state, std::uint64_t call) noexcept;
+    struct State;                                              // where the call's outcome goes
+    explicit Reply(std::shared_ptr<const State> state) noexcept;
 
     std::shared_ptr<const State> state_;
-    std::uint64_t call_ = 0;
   };
 
   /// A handler that may finish later without holding a thread: it is called on the server's

@@ -21,15 +21,15 @@
 
 namespace kesto::ipc::detail {
 
-void PendingCall::watchPeer(std::uint64_t number) {
-  if (number != number_ || outcome_ || watching_ || !socket) return;
+void PendingCall::watchPeer() {
+  if (outcome_ || watching_ || !socket_) return;
   watching_ = true;
-  socket->async_wait(Connection<Strand>::Socket::wait_read, [self = weak_from_this(), number](asio::error_code error) {
+  socket_->async_wait(Socket::wait_read, [self = weak_from_this()](asio::error_code error) {
     const auto call = self.lock();
     if (!call) return;
     call->watching_ = false;
-    if (error || !call->socket || number != call->number_ || call->outcome_) return;
-    if (platform::peerHasGone(call->socket->native_handle())) call->complete(number, Outcome{true, std::nullopt});
+    if (error || !call->socket_ || call->outcome_) return;
+    if (platform::peerHasGone(call->socket_->native_handle())) call->complete(Outcome{true, std::nullopt});
   });
 }
 
@@ -37,20 +37,7 @@ template <class Executor>
 Connection<Executor>::Connection(Socket socket, std::shared_ptr<const AnyHandler> handler,
                                  std::weak_ptr<asio::io_context> context)
     : socket_(std::move(socket)), handler_(std::move(handler)),
-      inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)) {
-  if constexpr (repliesLater) {
-    pending_ = std::make_shared<PendingCall>(socket_.get_executor());
-    replyState_ = std::make_shared<const UnixSocketServer::Reply::State>(
-        UnixSocketServer::Reply::State{std::move(context), pending_});
-    pending_->socket = &socket_;
-  } else {
-    (void)context;
-  }
-}
-
-template <class Executor> Connection<Executor>::~Connection() {
-  if (pending_) pending_->socket = nullptr;
-}
+      inPlace_(std::holds_alternative<UnixSocketServer::InPlaceHandler>(*handler_)), context_(std::move(context)) {}
 
 template <class Executor>
 Awaitable<void, Executor> Connection<Executor>::serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
@@ -123,12 +110,20 @@ template <class Executor> Awaitable<Outcome, Executor> Connection<Executor>::cal
     // a Reply given while the handler works on; deferred, so it runs on this thread as soon as
     // the coroutine waits.
     const auto& async = std::get<UnixSocketServer::AsyncHandler>(*handler_);
-    const std::uint64_t number = pending_->begin();
+    const auto pending = std::make_shared<PendingCall>(socket_.get_executor(), socket_);
+    // However the wait ends (the outcome, or the server's context destroying it), the call no
+    // longer uses the socket.
+    const struct Released {
+      PendingCall& call;
+      ~Released() { call.release(); }
+    } released{*pending};
+    auto state =
+        std::make_shared<const UnixSocketServer::Reply::State>(UnixSocketServer::Reply::State{context_, pending});
     asio::defer(socket_.get_executor().get_inner_executor(),
-                [&async, message = std::move(std::get<std::string>(message)), state = replyState_, number]() mutable {
-                  callAsync(async, std::move(message), state, number);
+                [&async, message = std::move(std::get<std::string>(message)), state = std::move(state)]() mutable {
+                  callAsync(async, std::move(message), state);
                 });
-    co_return co_await pending_->outcome();
+    co_return co_await pending->outcome();
   } else {
     // Deferred, so it runs on this thread as soon as the coroutine waits, and resumes the
     // coroutine itself.
@@ -189,23 +184,22 @@ template <class Executor> Outcome Connection<Executor>::callHandler(Message mess
   }
 }
 
-/// Runs AsyncHandler call `number`, beside its connection's strand: the connection may have
-/// moved on or gone by the time it returns, so it is reached only through `state`.
+/// Runs an AsyncHandler call, beside its connection's strand: the connection may have moved on
+/// or gone by the time it returns, so it is reached only through `state`.
 template <class Executor>
 void Connection<Executor>::callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
-                                     const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
-                                     std::uint64_t number) {
+                                     const std::shared_ptr<const UnixSocketServer::Reply::State>& state) {
   const Runners::Call during;
   try {
-    handler(std::move(message), UnixSocketServer::Reply(state, number));
+    handler(std::move(message), UnixSocketServer::Reply(state));
   } catch (const ForcedUnwind&) {
     throw; // the thread is being ended; the Reply the unwind drops closes the connection
   } catch (...) {
     // As for Handler, unless its Reply has been given already.
-    state->give(number, Outcome{true, std::nullopt});
+    state->give(Outcome{true, std::nullopt});
     return;
   }
-  state->awaitsReply(number);
+  state->awaitsReply();
 }
 
 template class Connection<Strand>;

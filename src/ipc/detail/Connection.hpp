@@ -71,7 +71,7 @@ public:
   static Awaitable<void, Executor> serve(Socket socket, std::shared_ptr<const AnyHandler> handler,
                                          std::weak_ptr<asio::io_context> context);
 
-  ~Connection();
+  ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -92,8 +92,7 @@ private:
 
   KESTO_CATCHES_FORCED_UNWIND Outcome callHandler(Message message);
   KESTO_CATCHES_FORCED_UNWIND static void callAsync(const UnixSocketServer::AsyncHandler& handler, std::string message,
-                                                    const std::shared_ptr<const UnixSocketServer::Reply::State>& state,
-                                                    std::uint64_t number);
+                                                    const std::shared_ptr<const UnixSocketServer::Reply::State>& state);
 
   Socket socket_;
   const std::shared_ptr<const AnyHandler> handler_;
@@ -103,10 +102,8 @@ private:
   bool lent_ = false;  ///< cutFrame() lent the last frame in place; nextMessage() drops it
   /// Storage of the last reply, which becomes the next message's (see recycle()).
   std::string spare_;
-  /// An AsyncHandler's connection only: the call it awaits, and where its Replies hand their
-  /// outcomes in, made once for all its calls.
-  std::shared_ptr<PendingCall> pending_;
-  std::shared_ptr<const UnixSocketServer::Reply::State> replyState_;
+  /// The server's context, for an AsyncHandler's Replies to hold while they hand an outcome in.
+  const std::weak_ptr<asio::io_context> context_;
 };
 
 extern template class Connection<Strand>;
