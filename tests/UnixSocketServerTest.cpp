@@ -807,6 +807,22 @@ TEST_F(UnixSocketServerTest, AsyncHandlerServesTheNextFrameOnlyAfterItsReply) {
   EXPECT_EQ(events, (std::vector<std::string>{"called a", "answered a", "called b", "answered b"}));
 }
 
+TEST_F(UnixSocketServerTest, AsyncHandlerThatThrowsAfterItsReplyKeepsItsConnection) {
+  // The throw's outcome comes after the reply's, for a call that is over by then: it must
+  // close neither that call's connection nor reach the next call of it.
+  UnixSocketServer server(path_, [](std::string message, UnixSocketServer::Reply reply) {
+    reply(message + "!");
+    throw std::runtime_error("after the reply");
+  });
+  server.start();
+  auto client = connectTo(path_);
+  ASSERT_TRUE(writeAll(client.get(), frame("a") + frame("b") + frame("c")));
+  for (const char* expected : {"a!", "b!", "c!"})
+    EXPECT_EQ(readFrame(client.get()), expected);
+  ASSERT_TRUE(writeAll(client.get(), frame("d")));
+  EXPECT_EQ(readFrame(client.get()), "d!");
+}
+
 TEST_F(UnixSocketServerTest, AsyncReplyGoesOutWhileItsHandlerWorksOn) {
   // The handler replies, then waits until the client holds that reply: a reply held back
   // until the handler returns would keep both waiting until the bound runs out.
