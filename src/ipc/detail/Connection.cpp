@@ -138,6 +138,16 @@ template <class Executor> Awaitable<Outcome, Executor> Connection<Executor>::cal
   }
 }
 
+namespace {
+
+/// What is left of prefix and body once `sent` bytes of them have gone.
+void consume(std::array<asio::const_buffer, 2>& rest, std::size_t sent) noexcept {
+  const std::size_t ofPrefix = std::min(sent, rest[0].size());
+  rest = {rest[0] + ofPrefix, rest[1] + (sent - ofPrefix)};
+}
+
+} // namespace
+
 /// Sends `reply` as one frame; a reply too large to frame is dropped. A failed send is not
 /// reported: the next read sees the broken connection.
 template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(std::string reply) {
@@ -145,6 +155,15 @@ template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(
     // Prefix and body in one gathered send of all that is left, tried at once and waited for
     // only when the socket is full (docs/performance.md).
     std::array<asio::const_buffer, 2> rest{asio::buffer(*prefix), asio::buffer(reply)};
+    if (reply.size() <= copiedReply) {
+      // First as one buffer, copied behind its prefix: the kernel takes one buffer for less
+      // than a gathered send. What it leaves, or a failure, goes on below.
+      framed_.assign(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+      framed_.append(reply);
+      asio::error_code error;
+      const std::size_t sent = socket_.write_some(asio::buffer(framed_), error);
+      consume(rest, error ? 0 : sent);
+    }
     while (rest[0].size() + rest[1].size() > 0) {
       asio::error_code error;
       std::size_t sent = socket_.write_some(rest, error);
@@ -152,8 +171,7 @@ template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(
       if (error == asio::error::would_block || error == asio::error::try_again)
         std::tie(error, sent) = co_await socket_.async_write_some(rest, asTuple<Executor>);
       if (error) break;
-      const std::size_t ofPrefix = std::min(sent, rest[0].size());
-      rest = {rest[0] + ofPrefix, rest[1] + (sent - ofPrefix)};
+      consume(rest, sent);
     }
   }
   recycle(std::move(reply));

@@ -77,6 +77,8 @@ public:
 
 private:
   static constexpr bool repliesLater = std::is_same_v<Executor, Strand>;
+  /// Replies up to this size are copied behind their prefix and sent as one buffer.
+  static constexpr std::size_t copiedReply = 1024;
 
   /// A frame's body on its way to the handler: a string of its own, or for an InPlaceHandler
   /// a view of the frame where it lies in the buffer.
@@ -102,6 +104,8 @@ private:
   bool lent_ = false;  ///< cutFrame() lent the last frame in place; nextMessage() drops it
   /// Storage of the last reply, which becomes the next message's (see recycle()).
   std::string spare_;
+  /// A small reply behind its prefix, as one buffer to send (write()).
+  std::string framed_;
   /// The server's context, for an AsyncHandler's Replies to hold while they hand an outcome in.
   const std::weak_ptr<asio::io_context> context_;
 };
