@@ -128,6 +128,26 @@ TEST_F(UnixSocketServerTest, ServesFramesHoweverTheyArrive) {
   }
 }
 
+TEST_F(UnixSocketServerTest, RepliesArriveWholeWhenTheClientReadsLate) {
+  // Replies on both sides of the size up to which a reply is sent as one buffer, far more of
+  // them than the sockets hold: sends that stop part way and wait go on where they stopped.
+  UnixSocketServer server(path_, [](std::string message) { return std::optional(std::move(message)); });
+  server.start();
+  auto client = connectTo(path_);
+  std::vector<std::string> messages;
+  for (int i = 0; messages.size() < 3000; ++i)
+    for (const std::size_t size : {1u, 1020u, 1024u, 1025u, 4000u})
+      messages.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  std::thread writer([&] {
+    for (const auto& message : messages)
+      ASSERT_TRUE(writeAll(client.get(), frame(message)));
+  });
+  std::this_thread::sleep_for(200ms); // the replies fill both sockets meanwhile; nothing is timed
+  for (const auto& message : messages)
+    ASSERT_EQ(readFrame(client.get()), message);
+  writer.join();
+}
+
 TEST_F(UnixSocketServerTest, ServesEachConnectionInOrderOneCallAtATime) {
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
