@@ -1,5 +1,6 @@
 #include <kesto/ipc/Envelope.hpp>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -332,17 +333,42 @@ private:
   const unsigned char* end_;
 };
 
+/// Whether `text`, a number the scan found well-formed, is a plain integer small enough for
+/// any 64-bit integer: an optional minus and at most 18 digits.
+bool isSmallInteger(std::string_view text) noexcept {
+  const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
+  return digits <= 18 && text.find_first_of(".eE") == std::string_view::npos;
+}
+
+template <class Integer> Integer integerOf(std::string_view text) noexcept {
+  Integer value = 0;
+  (void)std::from_chars(text.data(), text.data() + text.size(), value); // checked by the scan
+  return value;
+}
+
 /// A value the scanner found, as the shared coder reads it. A container stands in empty: the
-/// rules look only at its kind, and a large one is never built.
+/// rules look only at its kind, and a large one is never built. The common values (a string
+/// without escapes, a small integer) are made as the full reader makes them, without a parser
+/// of their own; any other goes through the full reader.
 nlohmann::json valueOf(std::string_view text) {
   switch (text.front()) {
   case '{':
     return nlohmann::json::object();
   case '[':
     return nlohmann::json::array();
+  case '"':
+    // The scan has checked the text between the quotes (UTF-8, no control character).
+    if (text.find('\\') == std::string_view::npos) return std::string(text.substr(1, text.size() - 2));
+    break;
+  case '-':
+    if (isSmallInteger(text)) return integerOf<std::int64_t>(text);
+    break;
   default:
-    return nlohmann::json::parse(text);
+    // As the full reader, a number that is not negative is kept unsigned.
+    if (text.front() >= '0' && text.front() <= '9' && isSmallInteger(text)) return integerOf<std::uint64_t>(text);
+    break;
   }
+  return nlohmann::json::parse(text);
 }
 
 } // namespace
