@@ -177,7 +177,13 @@ template <detail::Record T> struct JSONCoder<T> {
 
   static void write(nlohmann::ordered_json& out, const T& record) {
     out = nlohmann::ordered_json::object();
-    std::apply([&](const auto&... fields) { (writeField(out, record, fields), ...); }, T::fields());
+    std::apply(
+        [&](const auto&... fields) {
+          // Room for every field at once, rather than growing for each.
+          out.template get_ref<nlohmann::ordered_json::object_t&>().reserve(sizeof...(fields));
+          (writeField(out, record, fields), ...);
+        },
+        T::fields());
   }
 
 private:
