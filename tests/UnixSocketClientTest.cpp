@@ -61,18 +61,6 @@ struct Exchange {
   std::string error; // expected ClientError text
 };
 
-/// A caller's buffer for replies, which grows by exactly the room it is asked for.
-class CallersReply final : public UnixSocketClient::ReplyBuffer {
-public:
-  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
-  void commit(std::size_t count) noexcept override { body_.commit(count); }
-  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
-  [[nodiscard]] std::string take() && { return std::move(body_).take(); }
-
-private:
-  kesto::ipc::FrameIO::StringBody body_;
-};
-
 TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
   const std::string largeReply(3 * 1048576 + 5, 'r');
   const std::string largeMessage(1048576, 'm');
@@ -136,9 +124,9 @@ TEST_F(UnixSocketClientTest, ExchangesOneFrameEachWay) {
       } else {
         // A buffer that grows by what it is asked for holds only the bytes that came: an
         // announced length is never asked for ahead of them.
-        CallersReply reply;
+        UnixSocketClient::ReplyInto<kesto::ipc::FrameIO::StringBody> reply;
         EXPECT_EQ(errorOf([&] { client.roundTrip(c.message, reply); }), c.error.empty() ? "(no error)" : c.error);
-        EXPECT_TRUE(std::move(reply).take() == c.reply);
+        EXPECT_TRUE(std::move(reply.body).take() == c.reply);
       }
       client.closeConnection();
     }

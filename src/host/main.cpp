@@ -87,20 +87,6 @@ std::string replyIDFor(std::string_view body) {
   }
 }
 
-/// The application's reply, held as a message's body is: its memory is taken as the bytes
-/// arrive, never zero-filled ahead of them as a growing string's is (a pass over every page of a
-/// large reply, which the host only passes on).
-class Reply final : public UnixSocketClient::ReplyBuffer {
-public:
-  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
-  void commit(std::size_t count) noexcept override { body_.commit(count); }
-  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
-  [[nodiscard]] std::string_view view() const noexcept { return body_.view(); }
-
-private:
-  Body body_;
-};
-
 /// Relays one message and writes its answer; false when standard output is gone.
 bool relay(std::string_view body) {
   // The id is read only for an answer of the host's own: reading it checks the whole body, a
@@ -122,9 +108,12 @@ bool relay(std::string_view body) {
 
   bool outputOpen = true;
   try {
-    Reply reply;
+    // Held as a message's body is: its memory is taken as the bytes arrive, never zero-filled
+    // ahead of them as a growing string's is (a pass over every page of a large reply, which
+    // the host only passes on).
+    UnixSocketClient::ReplyInto<Body> reply;
     client->roundTrip(body, reply);
-    outputOpen = writeReply(reply.view());
+    outputOpen = writeReply(reply.body.view());
   } catch (const UnixSocketClient::ClientError& e) {
     // The fixed words only: the system's reason varies from one run to the next.
     log("relay error: ipc-client: " + e.message());

@@ -53,18 +53,6 @@ struct ExchangeStream {
   }
 };
 
-/// A reply gathered in a string.
-class StringReply final : public UnixSocketClient::ReplyBuffer {
-public:
-  char* prepare(std::size_t more, std::size_t limit) override { return body_.prepare(more, limit); }
-  void commit(std::size_t count) noexcept override { body_.commit(count); }
-  [[nodiscard]] std::size_t size() const noexcept override { return body_.size(); }
-  [[nodiscard]] std::string take() && { return std::move(body_).take(); }
-
-private:
-  FrameIO::StringBody body_;
-};
-
 } // namespace
 
 UnixSocketClient::ClientError::ClientError(std::string message, std::error_code reason)
@@ -77,15 +65,15 @@ UnixSocketClient::UnixSocketClient(const std::filesystem::path& path, Deadline d
     : fd_(detail::connectLocal(path, deadline)) {}
 
 std::string UnixSocketClient::roundTrip(std::string_view message) {
-  StringReply reply;
+  ReplyInto<FrameIO::StringBody> reply;
   exchange(message, std::nullopt, reply);
-  return std::move(reply).take();
+  return std::move(reply.body).take();
 }
 
 std::string UnixSocketClient::roundTrip(std::string_view message, Deadline deadline) {
-  StringReply reply;
+  ReplyInto<FrameIO::StringBody> reply;
   exchange(message, deadline, reply);
-  return std::move(reply).take();
+  return std::move(reply.body).take();
 }
 
 void UnixSocketClient::roundTrip(std::string_view message, ReplyBuffer& reply) {

@@ -3,6 +3,7 @@
 #include <kesto/ipc/Export.hpp>
 
 #include <kesto/ipc/FileDescriptor.hpp>
+#include <kesto/ipc/FrameIO.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -81,6 +82,17 @@ public:
 
   protected:
     ~ReplyBuffer() = default;
+  };
+
+  /// A ReplyBuffer over any FrameIO::BodyBuffer, which it holds as `body`: FrameIO::StringBody
+  /// for a string, or storage of the caller's own.
+  template <FrameIO::BodyBuffer Body> class ReplyInto final : public ReplyBuffer {
+  public:
+    char* prepare(std::size_t more, std::size_t limit) override { return body.prepare(more, limit); }
+    void commit(std::size_t count) noexcept override { body.commit(count); }
+    [[nodiscard]] std::size_t size() const noexcept override { return body.size(); }
+
+    Body body;
   };
 
   /// As roundTrip(message), with the reply's body gathered in `reply` (empty when called)
