@@ -22,10 +22,9 @@ fi
 # The library's own dependencies and a compiler: nothing else is needed to build and install.
 # The Debian packages (cpack -G DEB) find their library dependencies with dpkg-shlibdeps (from
 # build-essential's dpkg-dev) on the files that `file` says are programs.
-packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file)
 # lld links the fully static host with its start-up path laid out together (src/host/CMakeLists.txt);
 # without it the host still builds, and starts slower.
-packages+=(lld)
+packages=(build-essential cmake ninja-build nlohmann-json3-dev libasio-dev file lld)
 if [[ "$mode" != "--demo" ]]; then
   packages+=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3)
   # The Python package's tests (bindings/python): pytest, mypy, and pip installing it offline into

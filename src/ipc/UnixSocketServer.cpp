@@ -23,9 +23,10 @@
 // runner, by more (detail::Runners). The accept loop runs on a strand of its own; each
 // connection is a coroutine that owns its socket and calls its handler (detail::Connection):
 // an AsyncHandler's on a strand of its own, as its Replies come from any thread; the others'
-// with no strand, as they have one operation outstanding at a time. start() and stop() work on the caller's thread,
-// under a mutex: they may be called from a handler, on every runner at once, or while the runners are being ended, so
-// they never wait for work that only the runners can run.
+// with no strand, as they have one operation outstanding at a time. start() and stop() work on
+// the caller's thread, under a mutex: they may be called from a handler, on every runner at
+// once, or while the runners are being ended, so they never wait for work that only the
+// runners can run.
 //
 // Writes never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux, and on macOS every socket
 // that the server opens or accepts gets SO_NOSIGPIPE (platform::openLocalSocket and

@@ -177,8 +177,8 @@ template <class Executor> Awaitable<void, Executor> Connection<Executor>::write(
   recycle(std::move(reply));
 }
 
-/// Runs a Handler or InPlaceHandler call, on the connection's strand while the coroutine
-/// awaits it. A forced unwind goes on through here and drops the coroutine's resumption,
+/// Runs a Handler or InPlaceHandler call, in the connection's turn while the coroutine awaits
+/// it. A forced unwind goes on through here and drops the coroutine's resumption,
 /// which ends the connection.
 template <class Executor> Outcome Connection<Executor>::callHandler(Message message) {
   const Runners::Call during; // another thread takes over the sockets if this one stays too long
