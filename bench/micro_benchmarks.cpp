@@ -138,6 +138,14 @@ template <class T> void WriteRecord(benchmark::State& state) {
     benchmark::DoNotOptimize(toJSON(envelope));
 }
 
+// For comparison: the same envelope written through a document, as records are written when
+// one of their members' coders can only fill a document.
+template <class T> void WriteRecordThroughDocument(benchmark::State& state) {
+  const Envelope<T> envelope({.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF", .type = "bench", .payload = sample<T>()});
+  for (auto _ : state)
+    benchmark::DoNotOptimize(detail::toJSONThroughDocument(envelope));
+}
+
 template <class T> void ReadRecord(benchmark::State& state) {
   const std::string text =
       toJSON(Envelope<T>({.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF", .type = "bench", .payload = sample<T>()}));
@@ -160,6 +168,8 @@ KESTO_RECORD_BENCHMARKS(MediaQualitiesPayload);
 KESTO_RECORD_BENCHMARKS(MediaDownloadPayload);
 KESTO_RECORD_BENCHMARKS(ProbePrefetchPayload);
 KESTO_RECORD_BENCHMARKS(PongPayload);
+BENCHMARK_TEMPLATE(WriteRecordThroughDocument, DownloadNewPayload);
+BENCHMARK_TEMPLATE(WriteRecordThroughDocument, PongPayload);
 
 /// An echo server on a socket in a fresh temporary directory, removed afterwards.
 class EchoServer {

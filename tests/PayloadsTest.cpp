@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,37 @@ TEST(DecodeErrors, MessageNamesTheKeyAndTheFault) {
 
 TEST(Encoding, StringThatIsNotUTF8FailsToWrite) {
   EXPECT_THROW((void)toJSON(DownloadRejectedPayload(std::string("\xC3\x28", 2))), EncodeError);
+}
+
+// Records are written straight to text; the document writer is the reference for every byte
+// that needs care: each single byte, each kind of UTF-8 sequence and each way one is broken.
+TEST(Encoding, TextWriterEscapesAndRefusesAsTheDocumentWriter) {
+  std::vector<std::string> strings;
+  for (int byte = 0; byte < 256; ++byte)
+    strings.push_back({'a', static_cast<char>(byte), 'b'});
+  for (const char* s : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", // well-formed
+                        "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF",                    // overlong
+                        "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",       // surrogate, too large
+                        "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xE2\x28\xA1", "\x80", "\xBF\xBF",            // cut short, stray
+                        "x\xE2\x82\xACy\xC3", "\"\\/\b\f\n\r\t\x7F", ""})
+    strings.emplace_back(s);
+  strings.emplace_back(std::string("\0in\0", 4));
+  for (const auto& s : strings) {
+    SCOPED_TRACE(::testing::PrintToString(s));
+    const DownloadRejectedPayload record(s);
+    std::string text, document;
+    try {
+      text = toJSON(record);
+    } catch (const EncodeError& e) {
+      text = std::string("EncodeError: ") + e.what();
+    }
+    try {
+      document = detail::toJSONThroughDocument(record);
+    } catch (const EncodeError& e) {
+      document = std::string("EncodeError: ") + e.what();
+    }
+    EXPECT_EQ(text, document);
+  }
 }
 
 } // namespace

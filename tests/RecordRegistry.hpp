@@ -17,13 +17,14 @@ namespace kesto::test {
 using namespace kesto::ipc;
 
 /// Reads a text as the record and returns the text that writing it gives; checks on the way
-/// that the written text reads back as an equal value. Throws DecodeError when it does not read.
+/// that the document writer gives the same text and that it reads back as an equal value. Throws DecodeError when it does not read.
 using RoundTrip = std::function<std::string(std::string_view)>;
 
 template <class T> RoundTrip roundTrip() {
   return [](std::string_view input) {
     const T value = fromJSON<T>(input);
     std::string output = toJSON(value);
+    EXPECT_EQ(output, detail::toJSONThroughDocument(value)) << "text and document writers disagree";
     EXPECT_TRUE(fromJSON<T>(output) == value) << "written text reads back differently: " << output;
     return output;
   };

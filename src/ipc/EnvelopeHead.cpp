@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <optional>
+#include <string>
 
 // Reading the head of a large envelope must not cost a document of the whole text (a 64 MiB
 // body would cost several times its size), yet text that is not well-formed JSON must still
@@ -62,7 +63,7 @@ private:
 
   // One value, containers included, iteratively: nesting depth costs one byte per level.
   void value() {
-    std::vector<char> stack; // '{' or '['
+    std::string stack; // '{' or '[': envelopes nest a few levels, within the string's own room
     Member* capture = nullptr;
     const unsigned char* captureStart = nullptr;
     for (;;) {
@@ -333,6 +334,8 @@ private:
   const unsigned char* end_;
 };
 
+constexpr bool isNumber(char first) noexcept { return first == '-' || (first >= '0' && first <= '9'); }
+
 /// Whether `text`, a number the scan found well-formed, is a plain integer small enough for
 /// any 64-bit integer: an optional minus and at most 18 digits.
 bool isSmallInteger(std::string_view text) noexcept {
@@ -371,11 +374,24 @@ nlohmann::json valueOf(std::string_view text) {
   return nlohmann::json::parse(text);
 }
 
+/// A string value without escapes, which the scan has checked, as its characters.
+std::optional<std::string_view> plainString(const HeadScanner::Member& member) noexcept {
+  const std::string_view text = member.value;
+  if (!member.seen || text.front() != '"' || text.find('\\') != std::string_view::npos) return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
 } // namespace
 
 template <> EnvelopeHead fromJSON<EnvelopeHead>(std::string_view text) {
   HeadScanner scanner(text);
   scanner.scan();
+  // The common head, a small integer and two plain strings, needs no coder.
+  const auto id = plainString(scanner.id);
+  const auto type = plainString(scanner.type);
+  if (id && type && scanner.v.seen && isNumber(scanner.v.value.front()) && isSmallInteger(scanner.v.value))
+    return EnvelopeHead(
+        {.v = integerOf<std::int64_t>(scanner.v.value), .id = std::string(*id), .type = std::string(*type)});
   // The scanner finds the three values; whether they are missing, null or of the wrong kind is
   // decided by the coder that reads every record.
   nlohmann::json head = nlohmann::json::object();

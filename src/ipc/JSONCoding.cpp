@@ -1,5 +1,8 @@
 #include <kesto/ipc/JSONCoding.hpp>
 
+#include <charconv>
+#include <cstring>
+
 namespace kesto::ipc {
 
 DecodeError::DecodeError(std::string key, std::string reason)
@@ -36,6 +39,93 @@ nlohmann::json parseDocument(std::string_view text) {
     // parse_error, and out_of_range for a number beyond the range of a double
     throw DecodeError("", std::string("not well-formed JSON: ") + e.what());
   }
+}
+
+namespace {
+
+/// Whether the byte needs more than copying: a quote, a backslash, a control character or the
+/// start of a multi-byte sequence.
+constexpr bool special(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+/// The length of the well-formed UTF-8 sequence at `at` (shortest form, no surrogate, at most
+/// U+10FFFF), or 0.
+std::size_t sequenceLength(const unsigned char* at, const unsigned char* end) noexcept {
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return end - at > static_cast<std::ptrdiff_t>(i) && at[i] >= low && at[i] <= high;
+  };
+  const unsigned char c = at[0];
+  if (c >= 0xC2 && c <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+} // namespace
+
+void appendQuoted(std::string& out, std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const auto* const end = p + value.size();
+  const std::size_t start = out.size();
+  out.push_back('"');
+  while (p != end) {
+    const auto* run = p;
+    while (p != end && !special(*p))
+      ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t length = sequenceLength(p, end);
+      if (length == 0) {
+        // Not UTF-8: let the document writer say so, in its own words.
+        out.resize(start);
+        out += dumpDocument(nlohmann::ordered_json(std::string(value)));
+        return;
+      }
+      out.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+      continue;
+    }
+    ++p;
+    out.push_back('\\');
+    switch (c) {
+    case '"':
+    case '\\':
+      out.push_back(static_cast<char>(c));
+      break;
+    case '\b':
+      out.push_back('b');
+      break;
+    case '\t':
+      out.push_back('t');
+      break;
+    case '\n':
+      out.push_back('n');
+      break;
+    case '\f':
+      out.push_back('f');
+      break;
+    case '\r':
+      out.push_back('r');
+      break;
+    default: {
+      constexpr char digits[] = "0123456789abcdef";
+      const char escape[] = {'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
 }
 
 std::string dumpDocument(const nlohmann::ordered_json& document) {

@@ -49,6 +49,7 @@ struct EmptyPayload {
 template <> struct JSONCoder<EmptyPayload> {
   static EmptyPayload read(const nlohmann::json&) { return EmptyPayload(); }
   static void write(nlohmann::ordered_json& out, const EmptyPayload&) { out = nlohmann::ordered_json::object(); }
+  static void writeText(std::string& out, const EmptyPayload&) { out += "{}"; }
 };
 
 /// One message: protocol version, identifier, type and an optional payload record P.

@@ -18,6 +18,9 @@
 //
 // Failure is an exception: fromJSON() throws DecodeError, which names the failing key; toJSON()
 // throws EncodeError.
+//
+// Writing goes straight to text when every member's coder can write text (`writeText`, as the
+// coders below do), and through a document otherwise; both give the same text.
 
 #include <nlohmann/json.hpp>
 
@@ -82,11 +85,37 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 [[noreturn]] KESTO_IPC_EXPORT void throwDecodeError(std::string_view key, std::string reason);
 [[noreturn]] KESTO_IPC_EXPORT void throwKindError(const nlohmann::json& value, std::string_view expected);
 
+/// Appends `value` as a JSON string, escaped exactly as the document writer escapes it.
+/// Throws EncodeError, with the document writer's words, when it is not valid UTF-8.
+KESTO_IPC_EXPORT void appendQuoted(std::string& out, std::string_view value);
+KESTO_IPC_EXPORT void appendInteger(std::string& out, std::int64_t value);
+
 } // namespace detail
 
 /// How one C++ type is read from and written to a JSON value. Specialise it to teach the
-/// mechanism a new kind of member; records need no specialisation.
+/// mechanism a new kind of member; records need no specialisation. A specialisation may also
+/// offer `static void writeText(std::string& out, const T&)`, which appends the value's compact
+/// JSON text as the document would write it; records of such members are then written without
+/// a document.
 template <class T> struct JSONCoder;
+
+namespace detail {
+template <class T>
+concept WritesText = requires(std::string& out, const T& value) { JSONCoder<T>::writeText(out, value); };
+
+template <class T> struct Unoptional {
+  using type = T;
+};
+template <class T> struct Unoptional<std::optional<T>> {
+  using type = T;
+};
+
+/// Whether every field of a record's field list can be written as text.
+template <class Fields> struct FieldsWriteText;
+template <class... Fields>
+struct FieldsWriteText<std::tuple<Fields...>>
+    : std::bool_constant<(WritesText<typename Unoptional<typename Fields::MemberType>::type> && ...)> {};
+} // namespace detail
 
 template <> struct JSONCoder<std::string> {
   static std::string read(const nlohmann::json& value) {
@@ -94,6 +123,7 @@ template <> struct JSONCoder<std::string> {
     return value.get_ref<const std::string&>();
   }
   static void write(nlohmann::ordered_json& out, const std::string& value) { out = value; }
+  static void writeText(std::string& out, const std::string& value) { detail::appendQuoted(out, value); }
 };
 
 template <> struct JSONCoder<std::int64_t> {
@@ -112,6 +142,7 @@ template <> struct JSONCoder<std::int64_t> {
     detail::throwKindError(value, "an integer");
   }
   static void write(nlohmann::ordered_json& out, std::int64_t value) { out = value; }
+  static void writeText(std::string& out, std::int64_t value) { detail::appendInteger(out, value); }
 };
 
 template <> struct JSONCoder<std::map<std::string, std::string>> {
@@ -135,6 +166,16 @@ template <> struct JSONCoder<std::map<std::string, std::string>> {
     for (const auto& [name, item] : value)
       out[name] = item;
   }
+  static void writeText(std::string& out, const std::map<std::string, std::string>& value) {
+    out.push_back('{');
+    for (const auto& [name, item] : value) {
+      if (out.back() != '{') out.push_back(',');
+      detail::appendQuoted(out, name);
+      out.push_back(':');
+      detail::appendQuoted(out, item);
+    }
+    out.push_back('}');
+  }
 };
 
 template <class T> struct JSONCoder<std::vector<T>> {
@@ -157,6 +198,16 @@ template <class T> struct JSONCoder<std::vector<T>> {
     out = nlohmann::ordered_json::array();
     for (const auto& item : value)
       JSONCoder<T>::write(out.emplace_back(), item);
+  }
+  static void writeText(std::string& out, const std::vector<T>& value)
+    requires detail::WritesText<T>
+  {
+    out.push_back('[');
+    for (const auto& item : value) {
+      if (out.back() != '[') out.push_back(',');
+      JSONCoder<T>::writeText(out, item);
+    }
+    out.push_back(']');
   }
 };
 
@@ -184,6 +235,14 @@ template <detail::Record T> struct JSONCoder<T> {
           (writeField(out, record, fields), ...);
         },
         T::fields());
+  }
+
+  static void writeText(std::string& out, const T& record)
+    requires detail::FieldsWriteText<decltype(T::fields())>::value
+  {
+    out.push_back('{');
+    std::apply([&](const auto&... fields) { (writeFieldText(out, record, fields), ...); }, T::fields());
+    out.push_back('}');
   }
 
 private:
@@ -220,6 +279,21 @@ private:
       JSONCoder<Member>::write(out[std::string(f.name)], member);
     }
   }
+
+  template <class Member>
+  static void writeFieldText(std::string& out, const T& record, const Field<T, Member>& f) {
+    const Member& member = record.*(f.member);
+    if constexpr (detail::IsOptional<Member>::value) {
+      if (!member) return;
+    }
+    if (out.back() != '{') out.push_back(',');
+    detail::appendQuoted(out, f.name);
+    out.push_back(':');
+    if constexpr (detail::IsOptional<Member>::value)
+      JSONCoder<typename Member::value_type>::writeText(out, *member);
+    else
+      JSONCoder<Member>::writeText(out, member);
+  }
 };
 
 namespace detail {
@@ -232,12 +306,27 @@ template <class T> [[nodiscard]] T fromJSON(std::string_view text) {
   return JSONCoder<T>::read(detail::parseDocument(text));
 }
 
+namespace detail {
+/// Writes through a document, whatever the coders offer: what toJSON() gives where a coder
+/// cannot write text, and what its text must equal everywhere else.
+template <class T> [[nodiscard]] std::string toJSONThroughDocument(const T& value) {
+  nlohmann::ordered_json document;
+  JSONCoder<T>::write(document, value);
+  return dumpDocument(document);
+}
+} // namespace detail
+
 /// Writes a record as compact UTF-8 JSON, keys in field order. Throws EncodeError when a
 /// string is not valid UTF-8.
 template <class T> [[nodiscard]] std::string toJSON(const T& value) {
-  nlohmann::ordered_json document;
-  JSONCoder<T>::write(document, value);
-  return detail::dumpDocument(document);
+  if constexpr (detail::WritesText<T>) {
+    std::string out;
+    out.reserve(256); // most envelopes in one allocation
+    JSONCoder<T>::writeText(out, value);
+    return out;
+  } else {
+    return detail::toJSONThroughDocument(value);
+  }
 }
 
 } // namespace kesto::ipc
