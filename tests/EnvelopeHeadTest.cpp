@@ -192,9 +192,25 @@ std::vector<Case> trickyTexts() {
   };
 }
 
+// Long strings are passed over in blocks: a byte that needs a look, at every place in and
+// around the first blocks of a long id (the head) and of a long payload string.
+std::vector<Case> bytesInLongStrings() {
+  std::vector<Case> cases;
+  for (const std::string special : {"\"", "\\n", "\\\"", "\\x", "\x01", "\x7F", "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80"})
+    for (std::size_t at = 0; at < 150; ++at) {
+      const std::string pad = std::string(at, 'x') + special + std::string(150 - at, 'y');
+      cases.push_back({"special byte in a long id", R"({"v":5,"id":")" + pad + R"(","type":"ping"})"});
+      cases.push_back({"special byte in a long payload string", withPayload("\"" + pad + "\"")});
+    }
+  return cases;
+}
+
 TEST(EnvelopeHeadReader, AgreesWithTheFullReader) {
-  for (const auto& c : trickyTexts()) {
-    SCOPED_TRACE(c.what);
+  auto cases = trickyTexts();
+  for (auto& c : bytesInLongStrings())
+    cases.push_back(std::move(c));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + ::testing::PrintToString(c.text.substr(0, 240)));
     const Outcome expected = throughDocument(c.text);
     const Outcome actual = throughHeadReader(c.text);
     const Outcome full = throughFullReader(c.text);

@@ -247,15 +247,20 @@ private:
     return ((flagged | word) & high) != 0;
   }
 
-  // The same question for 32 bytes, with one branch. Written byte by byte with no early
-  // exit, so that the compiler can check them side by side in vector registers.
-  static bool needsCheck32(const unsigned char* at) {
-    unsigned char any = 0;
-    for (int i = 0; i < 32; ++i) {
-      const unsigned char c = at[i];
-      any |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80));
+  // The same question for 64 bytes, with one branch, in the compiler's portable vectors (SSE2
+  // on x86-64, NEON on arm64). Taken as signed, a byte that is not ASCII is negative, so one
+  // "less than 0x20" finds it and the control characters alike.
+  static bool needsCheck64(const unsigned char* at) {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    Bytes any{};
+    for (int i = 0; i < 64; i += 16) {
+      Bytes v;
+      std::memcpy(&v, at + i, sizeof v);
+      any |= (v < 0x20) | (v == '"') | (v == '\\');
     }
-    return any != 0;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
   }
 
   // A string from its opening quote past its closing one: escapes, surrogate pairs and UTF-8
@@ -264,14 +269,14 @@ private:
     ++p_;
     bool escaped = false;
     for (;;) {
-      // A large body is mostly long runs of plain ASCII: pass over them 32 and then eight
+      // A large body is mostly long runs of plain ASCII: pass over them 64 and then eight
       // bytes at a time, and look at a byte on its own only where a block holds one that
       // needs a check. Short strings, the common case in small envelopes, end within the
       // first word, so the blocks are tried only after a clean one (docs/performance.md).
       if (end_ - p_ >= 8 && !needsCheck(p_)) {
         p_ += 8;
-        while (end_ - p_ >= 32 && !needsCheck32(p_))
-          p_ += 32;
+        while (end_ - p_ >= 64 && !needsCheck64(p_))
+          p_ += 64;
         while (end_ - p_ >= 8 && !needsCheck(p_))
           p_ += 8;
       }
