@@ -64,13 +64,24 @@ std::size_t sequenceLength(const unsigned char* at, const unsigned char* end) no
   return 0;
 }
 
+/// The length of the prefix of `value` that needs no escaping.
+std::size_t plainPrefix(std::string_view value) noexcept {
+  std::size_t n = 0;
+  while (n < value.size() && !special(static_cast<unsigned char>(value[n])))
+    ++n;
+  return n;
+}
+
 } // namespace
 
 void appendQuoted(std::string& out, std::string_view value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  const auto* const end = p + value.size();
+  const std::size_t plain = plainPrefix(value);
   const std::size_t start = out.size();
+  out.reserve(start + value.size() + 2);
   out.push_back('"');
+  out.append(value.data(), plain);
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data()) + plain;
+  const auto* const end = reinterpret_cast<const unsigned char*>(value.data()) + value.size();
   while (p != end) {
     const auto* run = p;
     while (p != end && !special(*p))
@@ -120,6 +131,25 @@ void appendQuoted(std::string& out, std::string_view value) {
     }
   }
   out.push_back('"');
+}
+
+void appendKey(std::string& out, std::string_view name) {
+  // A record's keys are short and plain: the separator, the quoted key and the colon in one go.
+  char key[64];
+  if (name.size() <= sizeof key - 4 && plainPrefix(name) == name.size()) {
+    char* p = key;
+    if (out.back() != '{') *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    out.append(key, static_cast<std::size_t>(p - key));
+    return;
+  }
+  if (out.back() != '{') out.push_back(',');
+  appendQuoted(out, name);
+  out.push_back(':');
 }
 
 void appendInteger(std::string& out, std::int64_t value) {

@@ -89,6 +89,9 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 /// Throws EncodeError, with the document writer's words, when it is not valid UTF-8.
 KESTO_IPC_EXPORT void appendQuoted(std::string& out, std::string_view value);
 KESTO_IPC_EXPORT void appendInteger(std::string& out, std::int64_t value);
+/// Appends an object member's key and colon behind the object's opening brace or, with a
+/// comma first, behind its previous member.
+KESTO_IPC_EXPORT void appendKey(std::string& out, std::string_view name);
 
 } // namespace detail
 
@@ -169,9 +172,7 @@ template <> struct JSONCoder<std::map<std::string, std::string>> {
   static void writeText(std::string& out, const std::map<std::string, std::string>& value) {
     out.push_back('{');
     for (const auto& [name, item] : value) {
-      if (out.back() != '{') out.push_back(',');
-      detail::appendQuoted(out, name);
-      out.push_back(':');
+      detail::appendKey(out, name);
       detail::appendQuoted(out, item);
     }
     out.push_back('}');
@@ -286,9 +287,7 @@ private:
     if constexpr (detail::IsOptional<Member>::value) {
       if (!member) return;
     }
-    if (out.back() != '{') out.push_back(',');
-    detail::appendQuoted(out, f.name);
-    out.push_back(':');
+    detail::appendKey(out, f.name);
     if constexpr (detail::IsOptional<Member>::value)
       JSONCoder<typename Member::value_type>::writeText(out, *member);
     else
