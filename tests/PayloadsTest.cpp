@@ -14,9 +14,30 @@
 #include <string>
 #include <vector>
 
+// A member type of a user's own, whose coder knows only the document form.
+struct Celsius {
+  std::int64_t degrees;
+  friend bool operator==(const Celsius&, const Celsius&) = default;
+};
+
+template <> struct kesto::ipc::JSONCoder<Celsius> {
+  static Celsius read(const nlohmann::json& value) { return {JSONCoder<std::int64_t>::read(value)}; }
+  static void write(nlohmann::ordered_json& out, const Celsius& value) { out = value.degrees; }
+};
+
 namespace {
 
 using namespace kesto::ipc;
+
+struct Reading {
+  std::string place;
+  Celsius temperature;
+  Reading(std::string place_, Celsius temperature_) : place(std::move(place_)), temperature(temperature_) {}
+  static constexpr auto fields() {
+    return std::tuple{field("place", &Reading::place), field("temperature", &Reading::temperature)};
+  }
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
 
 using kesto::test::records;
 
@@ -176,6 +197,20 @@ TEST(DecodeErrors, MessageNamesTheKeyAndTheFault) {
 
 TEST(Encoding, StringThatIsNotUTF8FailsToWrite) {
   EXPECT_THROW((void)toJSON(DownloadRejectedPayload(std::string("\xC3\x28", 2))), EncodeError);
+}
+
+// A record with a member whose coder writes only documents is written through a document,
+// inside an envelope whose other fields would go straight to text.
+TEST(Encoding, RecordWithADocumentOnlyCoderStillWrites) {
+  static_assert(detail::WritesText<Envelope<PongPayload>>);
+  static_assert(!detail::WritesText<Envelope<Reading>>);
+  const Envelope<Reading> envelope({.id = "r1", .type = "reading", .payload = Reading("k\xC3\xA9\"", {21})});
+  const std::string text = toJSON(envelope);
+  EXPECT_EQ(text, R"({"v":5,"id":"r1","type":"reading","payload":{"place":"k)"
+                  "\xC3\xA9"
+                  R"(\"","temperature":21}})");
+  const auto back = fromJSON<Envelope<Reading>>(text);
+  EXPECT_EQ(back.payload, envelope.payload);
 }
 
 // Records are written straight to text; the document writer is the reference for every byte
