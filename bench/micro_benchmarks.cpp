@@ -146,6 +146,15 @@ template <class T> void WriteRecordThroughDocument(benchmark::State& state) {
     benchmark::DoNotOptimize(detail::toJSONThroughDocument(envelope));
 }
 
+// A record with one long plain string: what the writer's plain runs cost.
+void WriteLongString(benchmark::State& state) {
+  const DownloadRejectedPayload record(std::string(static_cast<std::size_t>(state.range(0)), 'x'));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(toJSON(record));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(WriteLongString)->Arg(64 << 10);
+
 template <class T> void ReadRecord(benchmark::State& state) {
   const std::string text =
       toJSON(Envelope<T>({.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF", .type = "bench", .payload = sample<T>()}));

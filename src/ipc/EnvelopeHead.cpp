@@ -1,5 +1,7 @@
 #include <kesto/ipc/Envelope.hpp>
 
+#include "detail/PlainText.hpp"
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -233,53 +235,14 @@ private:
     return true;
   }
 
-  // Whether any of the eight bytes at `at` is a quote, a backslash, a control character or
-  // not ASCII. Byte-wise "less than" by the borrow trick: exact for the question "any byte?".
-  static bool needsCheck(const unsigned char* at) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t high = 0x8080808080808080u;
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t flagged =
-        ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-    return ((flagged | word) & high) != 0;
-  }
-
-  // The same question for 64 bytes, with one branch, in the compiler's portable vectors (SSE2
-  // on x86-64, NEON on arm64). Taken as signed, a byte that is not ASCII is negative, so one
-  // "less than 0x20" finds it and the control characters alike.
-  static bool needsCheck64(const unsigned char* at) {
-    using Bytes = signed char __attribute__((vector_size(16)));
-    Bytes any{};
-    for (int i = 0; i < 64; i += 16) {
-      Bytes v;
-      std::memcpy(&v, at + i, sizeof v);
-      any |= (v < 0x20) | (v == '"') | (v == '\\');
-    }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &any, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-  }
-
   // A string from its opening quote past its closing one: escapes, surrogate pairs and UTF-8
   // checked as the full reader checks them. Returns whether it held an escape.
   bool string() {
     ++p_;
     bool escaped = false;
     for (;;) {
-      // A large body is mostly long runs of plain ASCII: pass over them 64 and then eight
-      // bytes at a time, and look at a byte on its own only where a block holds one that
-      // needs a check. Short strings, the common case in small envelopes, end within the
-      // first word, so the blocks are tried only after a clean one (docs/performance.md).
-      if (end_ - p_ >= 8 && !needsCheck(p_)) {
-        p_ += 8;
-        while (end_ - p_ >= 64 && !needsCheck64(p_))
-          p_ += 64;
-        while (end_ - p_ >= 8 && !needsCheck(p_))
-          p_ += 8;
-      }
+      // Over a plain run at once, to the next byte that needs a look.
+      p_ = detail::skipPlain(p_, end_);
       if (p_ == end_) malformed();
       const unsigned char c = *p_++;
       if (c == '"') return escaped;

@@ -1,5 +1,7 @@
 #include <kesto/ipc/JSONCoding.hpp>
 
+#include "detail/PlainText.hpp"
+
 #include <charconv>
 #include <cstring>
 
@@ -43,10 +45,6 @@ nlohmann::json parseDocument(std::string_view text) {
 
 namespace {
 
-/// Whether the byte needs more than copying: a quote, a backslash, a control character or the
-/// start of a multi-byte sequence.
-constexpr bool special(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
-
 /// The length of the well-formed UTF-8 sequence at `at` (shortest form, no surrogate, at most
 /// U+10FFFF), or 0.
 std::size_t sequenceLength(const unsigned char* at, const unsigned char* end) noexcept {
@@ -66,10 +64,8 @@ std::size_t sequenceLength(const unsigned char* at, const unsigned char* end) no
 
 /// The length of the prefix of `value` that needs no escaping.
 std::size_t plainPrefix(std::string_view value) noexcept {
-  std::size_t n = 0;
-  while (n < value.size() && !special(static_cast<unsigned char>(value[n])))
-    ++n;
-  return n;
+  const auto* begin = reinterpret_cast<const unsigned char*>(value.data());
+  return static_cast<std::size_t>(skipPlain(begin, begin + value.size()) - begin);
 }
 
 } // namespace
@@ -84,8 +80,7 @@ void appendQuoted(std::string& out, std::string_view value) {
   const auto* const end = reinterpret_cast<const unsigned char*>(value.data()) + value.size();
   while (p != end) {
     const auto* run = p;
-    while (p != end && !special(*p))
-      ++p;
+    p = skipPlain(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = *p;
