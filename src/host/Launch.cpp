@@ -118,13 +118,10 @@ std::optional<UnixSocketClient> attempt(const std::filesystem::path& socket) { r
 /// socket nobody listens on). Found out by taking the lock shared and letting go at once; a
 /// server starting at that moment tries its lock again before it gives up.
 bool serverHoldsLock(const std::filesystem::path& socket) {
-  const ipc::FileDescriptor lock(
-      ::open((socket.native() + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!lock || ::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-    return false;
-  const int error = platform::tryLock(lock.get(), true);
-  if (error == 0) platform::unlock(lock.get());
+  const auto lock = platform::openOwnFile(socket.native() + ".lock", O_RDONLY);
+  if (!lock.fd) return false;
+  const int error = platform::tryLock(lock.fd.get(), true);
+  if (error == 0) platform::unlock(lock.fd.get());
   return error == EWOULDBLOCK;
 }
 

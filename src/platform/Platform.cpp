@@ -55,7 +55,9 @@ int createPrivateDirectory(const std::filesystem::path& directory) noexcept {
   return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
 }
 
-PrivateFile openPrivateFile(const std::filesystem::path& file, int flags, bool singleName) noexcept {
+namespace {
+/// Opens `file` and takes it only when it is a regular file of this user (see openPrivateFile).
+PrivateFile openOwn(const std::filesystem::path& file, int flags, bool singleName) noexcept {
   PrivateFile opened;
   const auto refuse = [&opened](PrivateFile::Refusal why, int error = 0) {
     opened.fd.close();
@@ -63,8 +65,8 @@ PrivateFile openPrivateFile(const std::filesystem::path& file, int flags, bool s
     opened.error = error;
     return std::move(opened);
   };
-  opened.fd = FileDescriptor(
-      ::open(file.c_str(), flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  opened.fd =
+      FileDescriptor(::open(file.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!opened.fd || ::fstat(opened.fd.get(), &opened.status) != 0)
     return refuse(PrivateFile::Refusal::cannotOpen, errno);
   if (!S_ISREG(opened.status.st_mode)) return refuse(PrivateFile::Refusal::notRegular);
@@ -77,8 +79,19 @@ PrivateFile openPrivateFile(const std::filesystem::path& file, int flags, bool s
         named.st_ino != opened.status.st_ino || named.st_nlink != 1)
       return refuse(PrivateFile::Refusal::otherNames);
   }
-  if ((opened.status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) (void)::fchmod(opened.fd.get(), S_IRUSR | S_IWUSR);
   return opened;
+}
+} // namespace
+
+PrivateFile openPrivateFile(const std::filesystem::path& file, int flags, bool singleName) noexcept {
+  PrivateFile opened = openOwn(file, flags | O_CREAT, singleName);
+  if (opened.fd && (opened.status.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+    (void)::fchmod(opened.fd.get(), S_IRUSR | S_IWUSR);
+  return opened;
+}
+
+PrivateFile openOwnFile(const std::filesystem::path& file, int flags) noexcept {
+  return openOwn(file, flags & ~O_CREAT, false);
 }
 
 int tryLock(int fd, bool shared) noexcept {

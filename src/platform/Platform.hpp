@@ -121,6 +121,11 @@ struct PrivateFile {
 [[nodiscard]] PrivateFile openPrivateFile(const std::filesystem::path& file, int flags,
                                           bool singleName = false) noexcept;
 
+/// Opens an existing `file` with `flags` and takes it, as openPrivateFile() does, only when it is
+/// a regular file of this user, but makes nothing and leaves its mode alone: for a file that
+/// another process made and looks after.
+[[nodiscard]] PrivateFile openOwnFile(const std::filesystem::path& file, int flags) noexcept;
+
 /// Takes the flock(2) lock on `fd` (exclusive, or `shared`) unless another holds it, through
 /// interruptions. 0 when taken, else the system's reason: EWOULDBLOCK while another holds it.
 [[nodiscard]] int tryLock(int fd, bool shared = false) noexcept;
