@@ -196,7 +196,8 @@ std::vector<Case> trickyTexts() {
 // around the first blocks of a long id (the head) and of a long payload string.
 std::vector<Case> bytesInLongStrings() {
   std::vector<Case> cases;
-  for (const std::string special : {"\"", "\\n", "\\\"", "\\x", "\x01", "\x7F", "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80"})
+  for (const std::string special :
+       {"\"", "\\n", "\\\"", "\\x", "\x01", "\x7F", "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80"})
     for (std::size_t at = 0; at < 150; ++at) {
       const std::string pad = std::string(at, 'x') + special + std::string(150 - at, 'y');
       cases.push_back({"special byte in a long id", R"({"v":5,"id":")" + pad + R"(","type":"ping"})"});

@@ -219,11 +219,28 @@ TEST(Encoding, TextWriterEscapesAndRefusesAsTheDocumentWriter) {
   std::vector<std::string> strings;
   for (int byte = 0; byte < 256; ++byte)
     strings.push_back({'a', static_cast<char>(byte), 'b'});
-  for (const char* s : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", // well-formed
-                        "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF",                    // overlong
-                        "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",       // surrogate, too large
-                        "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xE2\x28\xA1", "\x80", "\xBF\xBF",            // cut short, stray
-                        "x\xE2\x82\xACy\xC3", "\"\\/\b\f\n\r\t\x7F", ""})
+  for (const char* s : {"\xC3\xA9",
+                        "\xE2\x82\xAC",
+                        "\xF0\x9F\x98\x80",
+                        "\xF4\x8F\xBF\xBF",
+                        "\xEF\xBF\xBF", // well-formed
+                        "\xC0\x80",
+                        "\xC1\xBF",
+                        "\xE0\x80\xAF",
+                        "\xF0\x80\x80\xAF", // overlong
+                        "\xED\xA0\x80",
+                        "\xED\xBF\xBF",
+                        "\xF4\x90\x80\x80",
+                        "\xF5\x80\x80\x80", // surrogate, too large
+                        "\xC3",
+                        "\xE2\x82",
+                        "\xF0\x9F\x98",
+                        "\xE2\x28\xA1",
+                        "\x80",
+                        "\xBF\xBF", // cut short, stray
+                        "x\xE2\x82\xACy\xC3",
+                        "\"\\/\b\f\n\r\t\x7F",
+                        ""})
     strings.emplace_back(s);
   strings.emplace_back(std::string("\0in\0", 4));
   for (const auto& s : strings) {

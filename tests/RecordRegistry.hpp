@@ -17,7 +17,8 @@ namespace kesto::test {
 using namespace kesto::ipc;
 
 /// Reads a text as the record and returns the text that writing it gives; checks on the way
-/// that the document writer gives the same text and that it reads back as an equal value. Throws DecodeError when it does not read.
+/// that the document writer gives the same text and that it reads back as an equal value. Throws DecodeError when it
+/// does not read.
 using RoundTrip = std::function<std::string(std::string_view)>;
 
 template <class T> RoundTrip roundTrip() {

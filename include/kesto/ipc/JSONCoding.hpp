@@ -104,14 +104,12 @@ template <class T> struct JSONCoder;
 
 namespace detail {
 template <class T>
-concept WritesText = requires(std::string& out, const T& value) { JSONCoder<T>::writeText(out, value); };
+concept WritesText = requires(std::string& out, const T& value) {
+  JSONCoder<T>::writeText(out, value);
+};
 
-template <class T> struct Unoptional {
-  using type = T;
-};
-template <class T> struct Unoptional<std::optional<T>> {
-  using type = T;
-};
+template <class T> struct Unoptional { using type = T; };
+template <class T> struct Unoptional<std::optional<T>> { using type = T; };
 
 /// Whether every field of a record's field list can be written as text.
 template <class Fields> struct FieldsWriteText;
@@ -200,9 +198,7 @@ template <class T> struct JSONCoder<std::vector<T>> {
     for (const auto& item : value)
       JSONCoder<T>::write(out.emplace_back(), item);
   }
-  static void writeText(std::string& out, const std::vector<T>& value)
-    requires detail::WritesText<T>
-  {
+  static void writeText(std::string& out, const std::vector<T>& value) requires detail::WritesText<T> {
     out.push_back('[');
     for (const auto& item : value) {
       if (out.back() != '[') out.push_back(',');
@@ -238,9 +234,8 @@ template <detail::Record T> struct JSONCoder<T> {
         T::fields());
   }
 
-  static void writeText(std::string& out, const T& record)
-    requires detail::FieldsWriteText<decltype(T::fields())>::value
-  {
+  static void writeText(std::string& out,
+                        const T& record) requires detail::FieldsWriteText<decltype(T::fields())>::value {
     out.push_back('{');
     std::apply([&](const auto&... fields) { (writeFieldText(out, record, fields), ...); }, T::fields());
     out.push_back('}');
@@ -281,8 +276,7 @@ private:
     }
   }
 
-  template <class Member>
-  static void writeFieldText(std::string& out, const T& record, const Field<T, Member>& f) {
+  template <class Member> static void writeFieldText(std::string& out, const T& record, const Field<T, Member>& f) {
     const Member& member = record.*(f.member);
     if constexpr (detail::IsOptional<Member>::value) {
       if (!member) return;
