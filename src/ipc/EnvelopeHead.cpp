@@ -229,12 +229,6 @@ private:
     return value;
   }
 
-  bool continuation(unsigned char low = 0x80, unsigned char high = 0xBF) {
-    if (p_ == end_ || *p_ < low || *p_ > high) return false;
-    ++p_;
-    return true;
-  }
-
   // A string from its opening quote past its closing one: escapes, surrogate pairs and UTF-8
   // checked as the full reader checks them. Returns whether it held an escape.
   bool string() {
@@ -277,24 +271,9 @@ private:
         continue;
       }
       if (c < 0x80) continue;
-      bool ok;
-      if (c >= 0xC2 && c <= 0xDF)
-        ok = continuation();
-      else if (c == 0xE0)
-        ok = continuation(0xA0, 0xBF) && continuation();
-      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-        ok = continuation() && continuation();
-      else if (c == 0xED)
-        ok = continuation(0x80, 0x9F) && continuation();
-      else if (c == 0xF0)
-        ok = continuation(0x90, 0xBF) && continuation() && continuation();
-      else if (c >= 0xF1 && c <= 0xF3)
-        ok = continuation() && continuation() && continuation();
-      else if (c == 0xF4)
-        ok = continuation(0x80, 0x8F) && continuation() && continuation();
-      else
-        ok = false;
-      if (!ok) malformed();
+      const std::size_t length = detail::utf8SequenceLength(p_ - 1, end_);
+      if (length == 0) malformed();
+      p_ += length - 1;
     }
   }
 

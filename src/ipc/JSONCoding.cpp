@@ -45,23 +45,6 @@ nlohmann::json parseDocument(std::string_view text) {
 
 namespace {
 
-/// The length of the well-formed UTF-8 sequence at `at` (shortest form, no surrogate, at most
-/// U+10FFFF), or 0.
-std::size_t sequenceLength(const unsigned char* at, const unsigned char* end) noexcept {
-  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return end - at > static_cast<std::ptrdiff_t>(i) && at[i] >= low && at[i] <= high;
-  };
-  const unsigned char c = at[0];
-  if (c >= 0xC2 && c <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return within(1, 0xA0, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return within(1, 0x80, 0x9F) && within(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return within(1, 0x90, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return within(1, 0x80, 0xBF) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return within(1, 0x80, 0x8F) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 /// The length of the prefix of `value` that needs no escaping.
 std::size_t plainPrefix(std::string_view value) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(value.data());
@@ -71,12 +54,10 @@ std::size_t plainPrefix(std::string_view value) noexcept {
 } // namespace
 
 void appendQuoted(std::string& out, std::string_view value) {
-  const std::size_t plain = plainPrefix(value);
   const std::size_t start = out.size();
   out.reserve(start + value.size() + 2);
   out.push_back('"');
-  out.append(value.data(), plain);
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data()) + plain;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   const auto* const end = reinterpret_cast<const unsigned char*>(value.data()) + value.size();
   while (p != end) {
     const auto* run = p;
@@ -85,7 +66,7 @@ void appendQuoted(std::string& out, std::string_view value) {
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t length = sequenceLength(p, end);
+      const std::size_t length = utf8SequenceLength(p, end);
       if (length == 0) {
         // Not UTF-8: let the document writer say so, in its own words.
         out.resize(start);

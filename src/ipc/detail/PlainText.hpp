@@ -3,8 +3,9 @@
 // Where the plain run of a JSON string ends: the bytes that need no more than copying, as
 // opposed to a quote, a backslash, a control character or the start of a multi-byte
 // sequence. The head reader passes over such runs and the text writer copies them; a large
-// body is mostly one long run.
+// body is mostly one long run. And which multi-byte sequences are UTF-8, for both.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -57,6 +58,28 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   while (p != end && !needsLook(*p))
     ++p;
   return p;
+}
+
+/// The length of the well-formed UTF-8 sequence at `at` (shortest form, no surrogate, at most
+/// U+10FFFF), or 0: the sequences that both the reader and the writer take.
+inline std::size_t utf8SequenceLength(const unsigned char* at, const unsigned char* end) noexcept {
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return end - at > static_cast<std::ptrdiff_t>(i) && at[i] >= low && at[i] <= high;
+  };
+  const auto tail = [&](std::size_t from, std::size_t length) {
+    for (std::size_t i = from; i < length; ++i)
+      if (!within(i, 0x80, 0xBF)) return std::size_t{0};
+    return length;
+  };
+  const unsigned char c = at[0];
+  if (c >= 0xC2 && c <= 0xDF) return tail(1, 2);
+  if (c == 0xE0) return within(1, 0xA0, 0xBF) ? tail(2, 3) : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1, 3);
+  if (c == 0xED) return within(1, 0x80, 0x9F) ? tail(2, 3) : 0;
+  if (c == 0xF0) return within(1, 0x90, 0xBF) ? tail(2, 4) : 0;
+  if (c >= 0xF1 && c <= 0xF3) return tail(1, 4);
+  if (c == 0xF4) return within(1, 0x80, 0x8F) ? tail(2, 4) : 0;
+  return 0;
 }
 
 } // namespace kesto::ipc::detail
